@@ -1,0 +1,83 @@
+#pragma once
+// The generic data device: owns the packed record of a device, its JSON snapshot, its
+// alarm-rule tables and the lock that guards snapshot and tables. A driver decodes frames
+// into `data_` and supplies the two hooks RunCheckThreshold and GenJsonData.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <json/value.h>
+
+#include "signal_threshold.h"
+
+template <typename Record, typename Base, int Kind>
+class UniDataDevice : public Base {
+  static_assert(std::is_trivially_copyable<Record>::value, "the record crosses the host as bytes");
+
+ public:
+  using record_type = Record;
+  static constexpr int kRecordKind = Kind;
+  static constexpr int kRecordSize = static_cast<int>(sizeof(Record));
+
+  UniDataDevice();
+  ~UniDataDevice() override;
+
+  bool LoadFromCache(const unsigned char* buf, int len) override;
+  using Base::LoadFromCache;
+  void RoundDone() override;
+  bool InitSetting(const Json::Value& settings) override;
+
+  virtual void RunCheckThreshold() {}
+  virtual void GenJsonData() {}
+
+  void CheckSignalThresholdMap(std::map<std::string, SignalThreshold>& table, bool upper);
+  bool CheckAOReport(const std::string& derived_id, const std::string& signal_id, float value);
+
+  // Host-side and test access.
+  const Record& record() const { return data_; }
+  int rule_mode() const { return b_mode_; }
+
+ protected:
+  // Loaders of InitSetting, one per rule mode.
+  void LoadRuleFile();
+  void LoadIdentityTables(const Json::Value& settings);
+  void LoadLimitTables(const Json::Value& settings);
+  void RunRuleFilePass();
+
+  Record data_;
+  int b_mode_;
+  std::map<std::string, std::string> mobile_id_map_;
+  std::map<std::string, std::string> signal_name_map_;
+  std::map<std::string, std::string> alarm_map_;
+  std::map<std::string, SignalThreshold> up_threshold_map_;
+  std::map<std::string, SignalThreshold> up2_threshold_map_;
+  std::map<std::string, SignalThreshold> low_threshold_map_;
+  std::map<std::string, SignalThreshold> low2_threshold_map_;
+  boost::posix_time::ptime json_time_;
+  std::mutex data_mutex_;
+  Json::Value json_data_;
+  std::map<std::string, std::pair<std::string, std::string>> ai_map_;
+
+  // The record as it stood when its round completed, and that round's time; guarded by
+  // data_mutex_, so that a snapshot built on the control thread never mixes the blocks
+  // of two rounds.
+  Record round_record_;
+  boost::posix_time::ptime round_time_;
+};
+
+template <typename Record, typename Base, int Kind>
+UniDataDevice<Record, Base, Kind>::UniDataDevice() : Base(), data_(), b_mode_(1), round_record_() {
+  std::memset(static_cast<void*>(&data_), 0, sizeof data_);
+  b_mode_ = 1;
+}
+
+template <typename Record, typename Base, int Kind>
+UniDataDevice<Record, Base, Kind>::~UniDataDevice() = default;
+
+#include "uni_data_device_round.h"
+#include "uni_data_device_settings.h"
+#include "uni_data_device_threshold.h"

@@ -1,0 +1,75 @@
+#pragma once
+// Round completion and the cache restore of UniDataDevice; included by uni_data_device.h.
+#include <iostream>
+
+#include "ttime.h"
+
+template <typename Record, typename Base, int Kind>
+bool UniDataDevice<Record, Base, Kind>::LoadFromCache(const unsigned char* buf, int len) {
+  if (buf == nullptr || len != kRecordSize) return false;
+  std::memcpy(static_cast<void*>(&data_), buf, sizeof data_);
+  this->data_valid_ = true;
+  this->RoundDone();
+  return true;
+}
+
+template <typename Record, typename Base, int Kind>
+void UniDataDevice<Record, Base, Kind>::RoundDone() {
+  this->data_valid_ = true;
+  this->last_update_ = this->clock().local_now();
+  const std::array<unsigned char, 7> stamp = get_ttime(this->last_update_);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&data_);
+  std::memcpy(bytes + sizeof data_ - stamp.size(), stamp.data(), stamp.size());
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    std::memcpy(static_cast<void*>(&round_record_), &data_, sizeof data_);
+    round_time_ = this->last_update_;
+  }
+
+  this->SendSP(Kind, &data_, kRecordSize, false);
+  this->Reset();
+  this->round_state_ = 1;
+  this->check_result_ = false;
+  this->RunCheckThreshold();
+
+  if (b_mode_ == 1) {
+    this->GenJsonData();
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    RunRuleFilePass();
+  } else if (b_mode_ == 5) {
+    this->GenJsonData();
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    CheckSignalThresholdMap(up_threshold_map_, true);
+    CheckSignalThresholdMap(up2_threshold_map_, true);
+    CheckSignalThresholdMap(low_threshold_map_, false);
+    CheckSignalThresholdMap(low2_threshold_map_, false);
+  }
+
+  std::cout << "rvSize is " << this->rule_batch_.size() << std::endl;
+  this->check_result_ = this->DoBatchCheckThreshold(this->rule_batch_) || this->check_result_;
+  this->SaveDeviceHistory(&data_, kRecordSize);
+  this->rule_batch_.clear();
+}
+
+// Mode 1: every rule-file signal is checked against the snapshot; data_mutex_ is held.
+template <typename Record, typename Base, int Kind>
+void UniDataDevice<Record, Base, Kind>::RunRuleFilePass() {
+  for (const auto& entry : ai_map_) {
+    const std::string& key = entry.first;
+    const std::string& signal_id = entry.second.first;
+    const std::string& signal_name = entry.second.second;
+    // Inserting access: a key the snapshot lacks becomes a null member.
+    Json::Value& member = json_data_[key];
+    if (member.isNull()) continue;
+    // The derived id needs characters 4 and 9; a shorter id was reported when it loaded.
+    if (signal_id.size() < 9) continue;
+    // Texts such as the update time are not values to check.
+    if (!member.isNumeric()) continue;
+    const float value = member.asFloat();
+    std::string derived_id = signal_id;
+    derived_id[3] = '6';
+    derived_id[8] = '1';
+    this->CheckThreshold(derived_id, signal_name, value, 1);
+    CheckAOReport(derived_id, signal_id, value);
+  }
+}

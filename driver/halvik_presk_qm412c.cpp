@@ -1,0 +1,102 @@
+#include "halvik_presk_qm412c.h"
+
+#include <cstring>
+
+#include "host_sink.h"
+#include "record_codec.h"
+
+namespace {
+
+// The six reads of a round: the step that takes each response, where its register data
+// goes in the record, and how many bytes of it.
+struct BlockRead {
+  int step;
+  std::size_t offset;
+  std::size_t bytes;
+};
+
+constexpr BlockRead kRoundReads[] = {
+    {11, qm412c::circuit_offset(0), qm412c::kCircuitBytes},
+    {12, qm412c::circuit_offset(1), qm412c::kCircuitBytes},
+    {13, qm412c::circuit_offset(2), qm412c::kCircuitBytes},
+    {14, qm412c::circuit_offset(3), qm412c::kCircuitBytes},
+    {15, qm412c::kVoltageOffset, sizeof(HALVIK_PRESK_QM412C_Voltage_t)},
+    {16, qm412c::kRatioOffset, sizeof(HALVIK_PRESK_QM412C_Ratio_t)},
+};
+constexpr int kFirstStep = 11;
+constexpr int kLastStep = 16;
+constexpr int kWriteSingleStep = 206;
+constexpr int kWriteMultipleStep = 210;
+constexpr unsigned kRoundStartFunction = 3;
+constexpr unsigned kRoundStartRegister = 4000;
+
+}  // namespace
+
+HALVIK_PRESK_QM412C::HALVIK_PRESK_QM412C() : write_result_(-1), expected_reply_(-1) {
+  device_type_ = "halvik_presk_qm412c";
+  baud_rate_ = 9600;
+  host_flag_ = 1;
+}
+
+HALVIK_PRESK_QM412C::~HALVIK_PRESK_QM412C() = default;
+
+bool HALVIK_PRESK_QM412C::InitSetting(const Json::Value& settings) {
+  qm412c::store_u32le(reinterpret_cast<unsigned char*>(&data_) + qm412c::kDataIdOffset, DataId());
+  return UniDataDevice::InitSetting(settings);
+}
+
+bool HALVIK_PRESK_QM412C::RefreshStatus() {
+  SMDSPDevice::RefreshStatus();
+  step_ = kFirstStep;
+  return true;
+}
+
+int HALVIK_PRESK_QM412C::process(unsigned char* frame, unsigned int length) {
+  if (length != 8) return SPModbus::process(frame, length);
+  if (frame == nullptr) return 1;
+  // An 8-byte frame is a request as a monitor on the line sees it. Its CRC is checked
+  // on a copy: the caller's frame stays as it came.
+  unsigned char copy[8];
+  std::memcpy(copy, frame, sizeof copy);
+  modbus_ctx_->finish_message(copy, 6);
+  if (copy[6] != frame[6] || copy[7] != frame[7]) return 1;
+  err_count_ = 0;
+  const unsigned start = (static_cast<unsigned>(frame[2]) << 8) | frame[3];
+  if (frame[1] == kRoundStartFunction && start == kRoundStartRegister) step_ = kFirstStep;
+  return 1;
+}
+
+int HALVIK_PRESK_QM412C::process_payload(SPModbus::tab_type, unsigned int length) {
+  const int step = step_;
+  if (step >= kFirstStep && step <= kLastStep) {
+    const BlockRead& read = kRoundReads[step - kFirstStep];
+    // A short response would leave bytes of an older one in the block: refuse it whole.
+    if (2u * static_cast<std::size_t>(length) < read.bytes) {
+      ++err_count_;
+      sink().on_error(data_id_, "short response in step " + std::to_string(step) + ": " +
+                                    std::to_string(2u * length) + " of " +
+                                    std::to_string(read.bytes) + " bytes");
+      return 1;
+    }
+    std::memcpy(reinterpret_cast<unsigned char*>(&data_) + read.offset, payload_, read.bytes);
+    if (step < kLastStep) {
+      step_ = step + 1;
+      return 1;
+    }
+    RoundDone();
+    return 0;
+  }
+  if (step == kWriteSingleStep || step == kWriteMultipleStep) {
+    std::uint16_t word0, word1;
+    std::memcpy(&word0, payload_, sizeof word0);
+    std::memcpy(&word1, payload_ + 2, sizeof word1);
+    const int expected = expected_reply_;
+    const bool confirmed = step == kWriteSingleStep
+                               ? static_cast<int>(word0) == expected
+                               : word0 == 16 && static_cast<int>(word1) == expected;
+    write_result_ = confirmed ? 1 : 3;
+    Reset();
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The meter driver: the step machine that turns a polling round of six block reads into
+// the record, the snapshot of named signals, and the control commands.
+#include <atomic>
+#include <cstdint>
+
+#include "halvik_presk_qm412c_data.h"
+#include "sp_modbus.h"
+#include "uni_data_device.h"
+
+extern template class UniDataDevice<HALVIK_PRESK_QM412C_Data_t, SPModbus, 5156>;
+
+class HALVIK_PRESK_QM412C : public UniDataDevice<HALVIK_PRESK_QM412C_Data_t, SPModbus, 5156> {
+ public:
+  HALVIK_PRESK_QM412C();
+  ~HALVIK_PRESK_QM412C() override;
+
+  double Get_Value(unsigned int index, const std::string& name) const override;
+  int DeviceIoControl(int code, const void* in, int in_length, void* out, int capacity,
+                      int& size) override;
+  bool InitSetting(const Json::Value& settings) override;
+  bool RefreshStatus() override;
+  int process(unsigned char* frame, unsigned int length) override;
+  int process_payload(SPModbus::tab_type tab, unsigned int length) override;
+  void RunCheckThreshold() override;
+  void GenJsonData() override;
+
+  void _halvik_presk_qm412c_ChannelInfo(const char* block, const char* prefix, int unused,
+                                        const char* circuit);
+
+  int write_result() const { return write_result_; }
+  int expected_reply() const { return expected_reply_; }
+
+ private:
+  int WriteSingle(const void* in, int in_length);
+  int WriteMultiple(const void* in, int in_length);
+  int PassPayload(int code, const void* in, int in_length, void* out, int capacity, int& size);
+  int ExportSnapshotText(void* out, int capacity, int& size);
+  int ExportSnapshotAddress(void* out, int capacity, int& size);
+
+  // Written by the control thread and the receive thread alike.
+  std::atomic<std::int32_t> write_result_;
+  std::atomic<std::int32_t> expected_reply_;
+};

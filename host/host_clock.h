@@ -1,0 +1,16 @@
+#pragma once
+#include "smd_api.h"
+#include <ctime>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+// The clocks a device reads: the local wall clock to whole seconds (round time stamps,
+// data age) and the epoch seconds of report times. Tests put a clock of their own in.
+class SMD_API HostClock {
+ public:
+  virtual ~HostClock();
+  virtual boost::posix_time::ptime local_now() const;
+  virtual std::time_t epoch_now() const;
+
+  static const HostClock& system();
+};
