@@ -1,9 +1,9 @@
 #pragma once
 // Reading settings values as text without letting the JSON library's conversion
 // exceptions escape: a value of the wrong shape is reported once and treated as absent.
-#include <string>
-
 #include <json/value.h>
+
+#include <string>
 
 namespace settings_text {
 

@@ -2,15 +2,15 @@
 // The generic data device: owns the packed record of a device, its JSON snapshot, its
 // alarm-rule tables and the lock that guards snapshot and tables. A driver decodes frames
 // into `data_` and supplies the two hooks RunCheckThreshold and GenJsonData.
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <boost/date_time/posix_time/ptime.hpp>
-#include <json/value.h>
 
 #include "signal_threshold.h"
 

@@ -2,12 +2,11 @@
 // Settings and alarm-rule loading of UniDataDevice; included by uni_data_device.h.
 #include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
-
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstdlib>
+#include <iostream>
 
 #include "settings_text.h"
 
@@ -91,7 +90,8 @@ void UniDataDevice<Record, Base, Kind>::LoadRuleFile() {
   const std::string& type = this->DeviceType();
   std::string path;
   for (const RuleFileCandidate& c : kRuleFileCandidates) {
-    std::string candidate = std::string(c.directory) + (c.named_by_data_id ? id : type) + c.extension;
+    std::string candidate =
+        std::string(c.directory) + (c.named_by_data_id ? id : type) + c.extension;
     if (::access(candidate.c_str(), F_OK) == 0) {
       path = std::move(candidate);
       break;
@@ -201,10 +201,9 @@ void UniDataDevice<Record, Base, Kind>::LoadLimitTables(const Json::Value& setti
           !non_empty_text(member, k.level_key, where, &level)) {
         continue;
       }
-      (*tables[k.table])[name] =
-          SignalThreshold(id + k.suffix, static_cast<float>(std::atof(value.c_str())),
-                          static_cast<float>(std::atof(recover.c_str())), false,
-                          std::atoi(level.c_str()));
+      (*tables[k.table])[name] = SignalThreshold(
+          id + k.suffix, static_cast<float>(std::atof(value.c_str())),
+          static_cast<float>(std::atof(recover.c_str())), false, std::atoi(level.c_str()));
     }
   }
 }

@@ -1,9 +1,8 @@
 #pragma once
 // Threshold evaluation of UniDataDevice; included by uni_data_device.h. Both members run
 // inside RoundDone with data_mutex_ held.
-#include <cstdint>
-
 #include <boost/lexical_cast.hpp>
+#include <cstdint>
 
 template <typename Record, typename Base, int Kind>
 void UniDataDevice<Record, Base, Kind>::CheckSignalThresholdMap(

@@ -6,12 +6,12 @@
 namespace qm412c {
 
 const char* const kCircuitQuantityFormats[kQuantitiesPerCircuit] = {
-    "%s第%s回路号",          "%s第%s回路A相电流",     "%s第%s回路B相电流",
-    "%s第%s回路C相电流",     "%s第%s回路零序电流",    "%s第%s回路A相有功功率",
-    "%s第%s回路B相有功功率", "%s第%s回路C相有功功率", "%s第%s回路总有功功率",
-    "%s第%s回路A相无功功率", "%s第%s回路B相无功功率", "%s第%s回路C相无功功率",
-    "%s第%s回路总无功功率",  "%s第%s回路总功率因数",  "%s第%s回路总有功电能",
-    "%s第%s回路总无功电能",  "%s第%s回路正向有功电能", "%s第%s回路反向有功电能",
+    "%s第%s回路号",           "%s第%s回路A相电流",      "%s第%s回路B相电流",
+    "%s第%s回路C相电流",      "%s第%s回路零序电流",     "%s第%s回路A相有功功率",
+    "%s第%s回路B相有功功率",  "%s第%s回路C相有功功率",  "%s第%s回路总有功功率",
+    "%s第%s回路A相无功功率",  "%s第%s回路B相无功功率",  "%s第%s回路C相无功功率",
+    "%s第%s回路总无功功率",   "%s第%s回路总功率因数",   "%s第%s回路总有功电能",
+    "%s第%s回路总无功电能",   "%s第%s回路正向有功电能", "%s第%s回路反向有功电能",
     "%s第%s回路正向无功电能", "%s第%s回路反向无功电能",
 };
 
@@ -46,7 +46,8 @@ const std::array<std::string, kCircuitCount * kQuantitiesPerCircuit>& circuit_na
 const std::array<std::string, kCtCount>& ct_names() {
   static const auto names = [] {
     std::array<std::string, kCtCount> n;
-    for (std::size_t i = 0; i < kCtCount; ++i) n[i] = "第" + std::to_string(i + 1) + "回路CT额定电流";
+    for (std::size_t i = 0; i < kCtCount; ++i)
+      n[i] = "第" + std::to_string(i + 1) + "回路CT额定电流";
     return n;
   }();
   return names;

@@ -36,13 +36,19 @@ int HALVIK_PRESK_QM412C::DeviceIoControl(int code, const void* in, int in_length
     return -1;
   }
   switch (code) {
-    case kWriteSingle: return WriteSingle(in, in_length);
-    case kWriteMultiple: return WriteMultiple(in, in_length);
+    case kWriteSingle:
+      return WriteSingle(in, in_length);
+    case kWriteMultiple:
+      return WriteMultiple(in, in_length);
     case kPayload310:
-    case kPayload320: return PassPayload(code, in, in_length, out, capacity, size);
-    case kExportText: return ExportSnapshotText(out, capacity, size);
-    case kExportAddress: return ExportSnapshotAddress(out, capacity, size);
-    default: break;
+    case kPayload320:
+      return PassPayload(code, in, in_length, out, capacity, size);
+    case kExportText:
+      return ExportSnapshotText(out, capacity, size);
+    case kExportAddress:
+      return ExportSnapshotAddress(out, capacity, size);
+    default:
+      break;
   }
   if (capacity >= 4) {
     const std::int32_t result = write_result_;

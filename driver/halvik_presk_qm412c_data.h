@@ -76,7 +76,9 @@ constexpr std::size_t kVoltageOffset = offsetof(HALVIK_PRESK_QM412C_Data_t, volt
 constexpr std::size_t kRatioOffset = offsetof(HALVIK_PRESK_QM412C_Data_t, ratio);
 constexpr std::size_t kUpdateTimeOffset = offsetof(HALVIK_PRESK_QM412C_Data_t, update_time);
 
-constexpr std::size_t circuit_offset(std::size_t k) { return kCircuitOffset + kCircuitBytes * k; }
+constexpr std::size_t circuit_offset(std::size_t k) {
+  return kCircuitOffset + kCircuitBytes * k;
+}
 
 }  // namespace qm412c
 

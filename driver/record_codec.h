@@ -7,10 +7,9 @@
 namespace qm412c {
 
 inline float load_f32le(const unsigned char* p) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) |
-                             (static_cast<std::uint32_t>(p[1]) << 8) |
-                             (static_cast<std::uint32_t>(p[2]) << 16) |
-                             (static_cast<std::uint32_t>(p[3]) << 24);
+  const std::uint32_t bits =
+      static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+      (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   float f;
   std::memcpy(&f, &bits, sizeof f);
   return f;

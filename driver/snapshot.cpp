@@ -1,23 +1,21 @@
 // The snapshot of named signals and the value lookup.
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdio>
 #include <stdexcept>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "circuit_signals.h"
 #include "halvik_presk_qm412c.h"
 #include "record_codec.h"
 
 void HALVIK_PRESK_QM412C::_halvik_presk_qm412c_ChannelInfo(const char* block, const char* prefix,
-                                                            int /*unused*/, const char* circuit) {
+                                                           int /*unused*/, const char* circuit) {
   unsigned char copy[qm412c::kCircuitBytes];
   std::memcpy(copy, block, sizeof copy);
   // Every caller passes an empty prefix and circuits "1" to "4": their names are formed once.
-  const bool cached = prefix[0] == '\0' && circuit[0] >= '1' && circuit[0] <= '4' &&
-                      circuit[1] == '\0';
-  const std::size_t base = cached ? static_cast<std::size_t>(circuit[0] - '1') *
-                                        qm412c::kQuantitiesPerCircuit
-                                  : 0;
+  const bool cached =
+      prefix[0] == '\0' && circuit[0] >= '1' && circuit[0] <= '4' && circuit[1] == '\0';
+  const std::size_t base =
+      cached ? static_cast<std::size_t>(circuit[0] - '1') * qm412c::kQuantitiesPerCircuit : 0;
   for (std::size_t i = 0; i < qm412c::kQuantitiesPerCircuit; ++i) {
     const double value = static_cast<double>(qm412c::load_f32le(copy + 4 * i));
     if (cached) {

@@ -8,7 +8,9 @@ boost::posix_time::ptime HostClock::local_now() const {
   return boost::posix_time::second_clock::local_time();
 }
 
-std::time_t HostClock::epoch_now() const { return std::time(nullptr); }
+std::time_t HostClock::epoch_now() const {
+  return std::time(nullptr);
+}
 
 const HostClock& HostClock::system() {
   static const HostClock clock;

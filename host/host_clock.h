@@ -1,8 +1,8 @@
 #pragma once
-#include "smd_api.h"
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <ctime>
 
-#include <boost/date_time/posix_time/ptime.hpp>
+#include "smd_api.h"
 
 // The clocks a device reads: the local wall clock to whole seconds (round time stamps,
 // data age) and the epoch seconds of report times. Tests put a clock of their own in.

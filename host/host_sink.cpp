@@ -14,5 +14,7 @@ void HostSink::on_ao_report(std::uint32_t, const std::string&, float) {}
 bool HostSink::on_batch(std::uint32_t, const std::vector<rule_value>& batch) {
   return !batch.empty();
 }
-int HostSink::on_control(std::uint32_t, int, const void*, int, void*, int, int&) { return 0; }
+int HostSink::on_control(std::uint32_t, int, const void*, int, void*, int, int&) {
+  return 0;
+}
 void HostSink::on_error(std::uint32_t, const std::string&) {}

@@ -1,10 +1,10 @@
 #pragma once
 // In-memory link for tests: records what is sent, answers from a queue of frames.
-#include "smd_api.h"
 #include <deque>
 #include <mutex>
 #include <vector>
 
+#include "smd_api.h"
 #include "transport.h"
 
 class SMD_API MemoryTransport : public Transport {

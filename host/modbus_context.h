@@ -1,6 +1,7 @@
 #pragma once
-#include "smd_api.h"
 #include <cstdint>
+
+#include "smd_api.h"
 
 // The host's Modbus RTU context: the framing operations that devices share.
 class SMD_API ModbusContext {

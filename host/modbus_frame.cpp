@@ -40,15 +40,24 @@ FrameResult check_common(const std::uint8_t* frame, std::size_t length, std::uin
 
 const char* frame_result_text(FrameResult result) {
   switch (result) {
-    case FrameResult::ok: return "ok";
-    case FrameResult::too_short: return "frame too short";
-    case FrameResult::too_long: return "frame too long";
-    case FrameResult::bad_crc: return "CRC mismatch";
-    case FrameResult::wrong_address: return "answer from another slave";
-    case FrameResult::exception: return "exception response";
-    case FrameResult::wrong_function: return "unexpected function code";
-    case FrameResult::bad_byte_count: return "byte count disagrees with frame length";
-    case FrameResult::count_mismatch: return "register count differs from the request";
+    case FrameResult::ok:
+      return "ok";
+    case FrameResult::too_short:
+      return "frame too short";
+    case FrameResult::too_long:
+      return "frame too long";
+    case FrameResult::bad_crc:
+      return "CRC mismatch";
+    case FrameResult::wrong_address:
+      return "answer from another slave";
+    case FrameResult::exception:
+      return "exception response";
+    case FrameResult::wrong_function:
+      return "unexpected function code";
+    case FrameResult::bad_byte_count:
+      return "byte count disagrees with frame length";
+    case FrameResult::count_mismatch:
+      return "register count differs from the request";
   }
   return "unknown";
 }

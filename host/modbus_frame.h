@@ -5,7 +5,7 @@
 
 namespace smd {
 
-constexpr std::size_t kMaxAdu = 256;          // largest RTU frame
+constexpr std::size_t kMaxAdu = 256;  // largest RTU frame
 constexpr std::size_t kMaxReadRegisters = 125;
 constexpr std::size_t kMaxWriteRegisters = 123;
 
@@ -36,7 +36,7 @@ struct ResponseExpectation {
 struct ReadResponse {
   std::uint8_t address = 0;
   std::uint8_t function = 0;
-  std::uint8_t exception_code = 0;  // set when the result is `exception`
+  std::uint8_t exception_code = 0;     // set when the result is `exception`
   const std::uint8_t* data = nullptr;  // register data, big-endian pairs as on the wire
   std::size_t byte_count = 0;
 };

@@ -69,8 +69,8 @@ bool parse_modbus_settings(const Json::Value& modbus, ModbusSettings* out, std::
     return false;
   }
   static const std::set<std::string> kKnown = {
-      "port",    "baud",  "parity",   "stop_bits", "slave",      "reads",
-      "response_timeout_ms", "retries", "pause_ms", "interval_ms"};
+      "port",    "baud",     "parity",     "stop_bits", "slave", "reads", "response_timeout_ms",
+      "retries", "pause_ms", "interval_ms"};
   for (const std::string& key : modbus.getMemberNames()) {
     if (kKnown.count(key) == 0) {
       *error = "modbus." + key + ": unknown member";

@@ -2,11 +2,11 @@
 // The host's own settings of a Modbus RTU device: the serial line and the read plan of one
 // polling round. They come from the member "modbus" of the device's JSON settings; every
 // member is optional and has the default given here.
+#include <json/value.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 struct ReadRequest {
   std::uint8_t function = 3;
@@ -25,8 +25,8 @@ struct ModbusSettings {
                                     {3, 4120, 40}, {3, 4160, 8},  {3, 4168, 13}};
   int response_timeout_ms = 500;
   int retries = 2;
-  int pause_ms = 20;      // between a response and the next request
-  int interval_ms = 1000; // from the start of one round to the start of the next
+  int pause_ms = 20;       // between a response and the next request
+  int interval_ms = 1000;  // from the start of one round to the start of the next
 };
 
 // Reads `modbus` (null: all defaults) into `out`. On a bad or unknown member it returns

@@ -35,7 +35,9 @@ bool speed_for(int baud, speed_t* speed) {
 
 SerialPort::SerialPort(SerialConfig config) : config_(std::move(config)) {}
 
-SerialPort::~SerialPort() { close(); }
+SerialPort::~SerialPort() {
+  close();
+}
 
 bool SerialPort::baud_supported(int baud) {
   speed_t s;
@@ -99,7 +101,9 @@ void SerialPort::close() {
   }
 }
 
-bool SerialPort::is_open() const { return fd_ >= 0; }
+bool SerialPort::is_open() const {
+  return fd_ >= 0;
+}
 
 bool SerialPort::send(const std::uint8_t* frame, std::size_t length) {
   if (fd_ < 0) return false;

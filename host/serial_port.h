@@ -1,9 +1,9 @@
 #pragma once
 // POSIX serial line (termios), raw mode, 8 data bits; frames end at the Modbus RTU
 // silence of 3.5 characters.
-#include "smd_api.h"
 #include <string>
 
+#include "smd_api.h"
 #include "transport.h"
 
 struct SerialConfig {

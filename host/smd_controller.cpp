@@ -10,9 +10,13 @@ HostSink g_null_sink;
 SMDController::SMDController(HostSink* sink, Transport* line) : sink_(sink), line_(line) {}
 SMDController::~SMDController() = default;
 
-HostSink& SMDController::sink() { return sink_ != nullptr ? *sink_ : g_null_sink; }
+HostSink& SMDController::sink() {
+  return sink_ != nullptr ? *sink_ : g_null_sink;
+}
 
-bool SMDController::open_port() { return line_ != nullptr && line_->open(); }
+bool SMDController::open_port() {
+  return line_ != nullptr && line_->open();
+}
 
 void SMDController::close_port() {
   if (line_ != nullptr) line_->close();

@@ -2,9 +2,10 @@
 // The host's controller of a group of devices: it owns the link to the meters and the
 // sink that receives what the devices publish. Devices reach it through the weak pointer
 // that Init hands them.
-#include "smd_api.h"
 #include <cstddef>
 #include <cstdint>
+
+#include "smd_api.h"
 
 class HostSink;
 class Transport;

@@ -15,9 +15,15 @@ bool SMDSPDevice::RefreshStatus() {
   return true;
 }
 
-int SMDSPDevice::process(unsigned char*, unsigned int) { return 0; }
-bool SMDSPDevice::IsProcessing() const { return processing_; }
-bool SMDSPDevice::IsStalled() const { return false; }
+int SMDSPDevice::process(unsigned char*, unsigned int) {
+  return 0;
+}
+bool SMDSPDevice::IsProcessing() const {
+  return processing_;
+}
+bool SMDSPDevice::IsStalled() const {
+  return false;
+}
 
 int SMDSPDevice::SendData(const unsigned char* data, unsigned int length) {
   auto c = controller();

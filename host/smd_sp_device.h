@@ -1,9 +1,9 @@
 #pragma once
 // The host's serial-port device: the port, the frame entry and the line's bookkeeping.
-#include "smd_api.h"
 #include <cstddef>
 #include <cstdint>
 
+#include "smd_api.h"
 #include "smd_vdevice.h"
 
 class SMD_API SMDSPDevice : public SMDVDevice {

@@ -35,11 +35,21 @@ bool SMDVDevice::SendSP(int kind, const void* data, int length, bool flag) {
   return true;
 }
 
-bool SMDVDevice::SendDelayData(int, const void*, int, int) { return false; }
-bool SMDVDevice::SendDoData(unsigned int, int) { return false; }
-int SMDVDevice::ReadDi(unsigned int) { return -1; }
-double SMDVDevice::ReadAi(unsigned int) { return 0.0; }
-double SMDVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0; }
+bool SMDVDevice::SendDelayData(int, const void*, int, int) {
+  return false;
+}
+bool SMDVDevice::SendDoData(unsigned int, int) {
+  return false;
+}
+int SMDVDevice::ReadDi(unsigned int) {
+  return -1;
+}
+double SMDVDevice::ReadAi(unsigned int) {
+  return 0.0;
+}
+double SMDVDevice::Get_SP_Value(unsigned int, const std::string&) {
+  return 0.0;
+}
 
 bool SMDVDevice::SaveDeviceHistory(const void* data, int length) {
   if (data == nullptr || length < 0) return false;

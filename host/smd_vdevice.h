@@ -1,15 +1,14 @@
 #pragma once
 // The host's virtual device: publication, history, alarm and report handling.
-#include "smd_api.h"
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/ptime.hpp>
-
 #include "host_clock.h"
 #include "rule_value.h"
+#include "smd_api.h"
 #include "vdevice_interface.h"
 
 class HostSink;
@@ -52,7 +51,9 @@ class SMD_API SMDVDevice : public VDeviceInterface {
   bool DoBatchCheckThreshold(const std::vector<rule_value>& batch);
 
   // Host-side access (bench host, tests).
-  void set_clock(const HostClock* clock) { clock_ = clock != nullptr ? clock : &HostClock::system(); }
+  void set_clock(const HostClock* clock) {
+    clock_ = clock != nullptr ? clock : &HostClock::system();
+  }
   const HostClock& clock() const { return *clock_; }
   std::map<std::string, BAOSetting>& ao_settings() { return ao_settings_; }
   const boost::posix_time::ptime& last_update() const { return last_update_; }

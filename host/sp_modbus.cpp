@@ -10,7 +10,8 @@ SPModbus::~SPModbus() = default;
 
 bool SPModbus::InitSetting(const Json::Value& settings) {
   setting_error_.clear();
-  const Json::Value& modbus = settings.isObject() ? settings["modbus"] : Json::Value::nullSingleton();
+  const Json::Value& modbus =
+      settings.isObject() ? settings["modbus"] : Json::Value::nullSingleton();
   if (!parse_modbus_settings(modbus, &settings_, &setting_error_)) return false;
   baud_rate_ = settings_.baud;
   return true;
@@ -48,9 +49,9 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
 
 int SPModbus::modbus_write_register(int address, int value) {
   std::uint8_t frame[8];
-  const std::size_t n =
-      smd::build_write_single(frame, sizeof frame, settings_.slave,
-                              static_cast<std::uint16_t>(address), static_cast<std::uint16_t>(value));
+  const std::size_t n = smd::build_write_single(frame, sizeof frame, settings_.slave,
+                                                static_cast<std::uint16_t>(address),
+                                                static_cast<std::uint16_t>(value));
   if (n == 0) return -1;
   pending_write_ = 6;
   return SendData(frame, static_cast<unsigned int>(n)) < 0 ? -1 : 1;
@@ -59,9 +60,9 @@ int SPModbus::modbus_write_register(int address, int value) {
 int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
   if (count <= 0 || count > static_cast<int>(smd::kMaxWriteRegisters)) return -1;
   std::uint8_t frame[smd::kMaxAdu];
-  const std::size_t n = smd::build_write_multiple(
-      frame, sizeof frame, settings_.slave, static_cast<std::uint16_t>(address),
-      static_cast<std::uint16_t>(count), values);
+  const std::size_t n = smd::build_write_multiple(frame, sizeof frame, settings_.slave,
+                                                  static_cast<std::uint16_t>(address),
+                                                  static_cast<std::uint16_t>(count), values);
   if (n == 0) return -1;
   pending_write_ = 16;
   return SendData(frame, static_cast<unsigned int>(n)) < 0 ? -1 : count;

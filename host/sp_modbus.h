@@ -1,13 +1,13 @@
 #pragma once
 // The host's Modbus RTU device: parses responses into `payload_` and hands them to the
 // device's `process_payload`; builds write requests.
-#include "smd_api.h"
 #include <cstdint>
 #include <string>
 
 #include "modbus_context.h"
 #include "modbus_frame.h"
 #include "modbus_settings.h"
+#include "smd_api.h"
 #include "smd_sp_device.h"
 
 class SMD_API SPModbus : public SMDSPDevice {

@@ -1,8 +1,9 @@
 #pragma once
 // A byte link to the meter. One owner at a time: the thread that polls the line.
-#include "smd_api.h"
 #include <cstddef>
 #include <cstdint>
+
+#include "smd_api.h"
 
 class SMD_API Transport {
  public:

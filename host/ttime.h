@@ -1,8 +1,8 @@
 #pragma once
 #include <array>
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "smd_api.h"
-#include <boost/date_time/posix_time/ptime.hpp>
 
 // 7-byte time stamp: year (16-bit, little-endian), month, day, hour, minute, second.
 // An unset time gives seven zero bytes.

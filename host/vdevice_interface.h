@@ -1,13 +1,14 @@
 #pragma once
 // The host's device interface. The order of the virtual operations below is the ABI
 // through which plug-ins are loaded: never reorder, insert or remove one.
-#include "smd_api.h"
+#include <json/value.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <json/value.h>
+#include "smd_api.h"
 
 class SMDController;
 

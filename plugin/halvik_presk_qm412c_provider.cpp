@@ -4,4 +4,6 @@
 
 HALVIK_PRESK_QM412CProvider::~HALVIK_PRESK_QM412CProvider() = default;
 
-SMDSPDevice* HALVIK_PRESK_QM412CProvider::create() const { return new HALVIK_PRESK_QM412C(); }
+SMDSPDevice* HALVIK_PRESK_QM412CProvider::create() const {
+  return new HALVIK_PRESK_QM412C();
+}

@@ -78,12 +78,12 @@ int main(int argc, char** argv) {
       if (read.count % 2 == 0) {
         while (regs.size() < read.count) put_float_low_word_first(regs, value++);
       } else {
-        for (std::uint16_t r = 0; r < read.count; ++r) regs.push_back(static_cast<std::uint16_t>(100 + r));
+        for (std::uint16_t r = 0; r < read.count; ++r)
+          regs.push_back(static_cast<std::uint16_t>(100 + r));
       }
       std::uint8_t response[smd::kMaxAdu];
-      const std::size_t n =
-          smd::build_read_response(response, sizeof response, plan.slave, read.function,
-                                   regs.data(), regs.size());
+      const std::size_t n = smd::build_read_response(response, sizeof response, plan.slave,
+                                                     read.function, regs.data(), regs.size());
       const int r = device->process(response, static_cast<unsigned>(n));
       std::printf("read %u registers at %u: process gives %d\n", read.count, read.start, r);
     }
