@@ -1,0 +1,50 @@
+# Where `cmake --install` puts things, split into two components so that packaging can
+# ship them apart:
+#   runtime  the plug-in, the host library it links and the sample settings and rule files
+#   tools    the bench host and the meter simulator
+# Every run path is relative ($ORIGIN), so an installed tree works wherever it is
+# unpacked: under the prefix, in a package's staging root, or in a scratch root.
+
+set(QM412C_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/smd/plugins" CACHE PATH
+    "Directory, relative to the install prefix or absolute, that the host scans for plug-ins")
+set(QM412C_SAMPLE_DIR "${CMAKE_INSTALL_DATADIR}/halvik_presk_qm412c")
+
+# qm412c_origin_rpath(OUT FROM_DIR): the run path that leads from an installed file in
+# FROM_DIR to the installed host library.
+function(qm412c_origin_rpath out from_dir)
+  set(dirs "${from_dir}" "${CMAKE_INSTALL_LIBDIR}")
+  set(full "")
+  foreach(d IN LISTS dirs)
+    if(NOT IS_ABSOLUTE "${d}")
+      set(d "${CMAKE_INSTALL_PREFIX}/${d}")
+    endif()
+    list(APPEND full "${d}")
+  endforeach()
+  list(GET full 0 from)
+  list(GET full 1 to)
+  file(RELATIVE_PATH rel "${from}" "${to}")
+  string(REGEX REPLACE "/$" "" rel "${rel}")
+  if(rel STREQUAL "")
+    set(${out} "$ORIGIN" PARENT_SCOPE)
+  else()
+    set(${out} "$ORIGIN/${rel}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+qm412c_origin_rpath(QM412C_PLUGIN_RPATH "${QM412C_PLUGIN_DIR}")
+set_target_properties(halvik_presk_qm412c PROPERTIES INSTALL_RPATH "${QM412C_PLUGIN_RPATH}")
+install(TARGETS halvik_presk_qm412c LIBRARY DESTINATION "${QM412C_PLUGIN_DIR}" COMPONENT runtime)
+
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/share/" DESTINATION "${QM412C_SAMPLE_DIR}"
+        COMPONENT runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/halvik-presk-qm412c"
+        COMPONENT runtime)
+
+# The tools, when this tree builds them; they find the host library beside the plug-in's.
+qm412c_origin_rpath(QM412C_TOOL_RPATH "${CMAKE_INSTALL_BINDIR}")
+foreach(tool IN ITEMS qm412c-host qm412c-sim)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "${QM412C_TOOL_RPATH}")
+    install(TARGETS ${tool} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+  endif()
+endforeach()

@@ -1,0 +1,72 @@
+# Debian packages of the installed components (cmake/install.cmake), one package each:
+#   halvik-presk-qm412c        the plug-in, libsmd_host.so.1, sample settings and rule files
+#   halvik-presk-qm412c-tools  qm412c-host and qm412c-sim
+# `cpack -G DEB` in a tree configured with CMAKE_INSTALL_PREFIX=/usr builds them; a tree
+# configured with the ARM toolchain file builds the armhf ones.
+
+# The package architecture: the build machine's own, or the target's when cross-building.
+set(QM412C_DEB_ARCH_BY_TRIPLET
+    "arm-linux-gnueabihf=armhf" "aarch64-linux-gnu=arm64" "x86_64-linux-gnu=amd64"
+    "i386-linux-gnu=i386")
+set(qm412c_deb_arch "")
+if(CMAKE_CROSSCOMPILING)
+  foreach(pair IN LISTS QM412C_DEB_ARCH_BY_TRIPLET)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 triplet)
+    list(GET pair 1 arch)
+    if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL triplet OR CMAKE_CXX_COMPILER_TARGET STREQUAL triplet
+       OR CMAKE_CXX_COMPILER MATCHES "/${triplet}-[^/]*$")
+      set(qm412c_deb_arch "${arch}")
+    endif()
+  endforeach()
+else()
+  find_program(QM412C_DPKG dpkg)
+  if(QM412C_DPKG)
+    execute_process(COMMAND "${QM412C_DPKG}" --print-architecture
+                    OUTPUT_VARIABLE qm412c_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+endif()
+set(QM412C_DEB_ARCH "${qm412c_deb_arch}" CACHE STRING
+    "Debian architecture of the packages (empty: none could be told; packaging is then off)")
+
+if(QM412C_DEB_ARCH STREQUAL "")
+  message(STATUS "Debian architecture unknown: no packages in this tree")
+  return()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME halvik-presk-qm412c)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "halvik")
+set(CPACK_PACKAGE_CONTACT "QM412C plug-in maintainers <qm412c@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "device-driver plug-in for the QM412C power meter")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime)
+if(TARGET qm412c-host OR TARGET qm412c-sim)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${QM412C_DEB_ARCH}")
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
+# Run-time dependencies, one per library that the packaged binaries name as NEEDED besides
+# their own (readelf -d); the package test checks that the two lists agree. Boost is
+# header-only here (PropertyTree, Date_Time, LexicalCast), so no Boost library is named.
+set(QM412C_DEB_BASE_DEPENDS "libc6 (>= 2.32), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME halvik-presk-qm412c)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${QM412C_DEB_BASE_DEPENDS}, libjsoncpp25 (>= 1.9.5)")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "Serves a three-phase, four-circuit power meter on a 9600-baud Modbus RTU line: the plug-in halvik_presk_qm412c.so, the host library it links, sample settings and rule files.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME halvik-presk-qm412c-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+    "halvik-presk-qm412c (= ${PROJECT_VERSION}), ${QM412C_DEB_BASE_DEPENDS}, libjsoncpp25 (>= 1.9.5), libmodbus5 (>= 3.1.6), libsqlite3-0 (>= 3.40)")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "The bench host qm412c-host, which loads the plug-in and polls a meter or a simulated one, and the meter simulator qm412c-sim.")
+
+include(CPack)
