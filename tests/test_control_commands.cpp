@@ -428,3 +428,31 @@ TEST_F(CommandTest, NegativeCapacityCountsAsNone) {
   EXPECT_EQ(rig.device->DeviceIoControl(803, nullptr, 0, nullptr, -1, size), -1);
   EXPECT_EQ(size, static_cast<int>(sizeof(void*)));
 }
+
+// Outside modes 1 and 5 a round does not rebuild the snapshot: the exports do it.
+TEST_F(CommandTest, ExportsBringTheSnapshotUpToDate) {
+  for (const int code : {801, 803}) {
+    SCOPED_TRACE(code);
+    Rig fresh;
+    Json::Value settings;
+    settings["appSetting"]["b_mode"] = 0;
+    {
+      CaptureStdout quiet;
+      fresh.device->InitSetting(settings);
+      drive(*fresh.device, round_frames(1.0f, 100));
+    }
+    Bytes out(65536, 0);
+    int size = 0;
+    CaptureStdout quiet;
+    ASSERT_EQ(fresh.device->DeviceIoControl(code, nullptr, 0, out.data(), 65536, size), 0);
+    Json::Value snapshot;
+    if (code == 801) {
+      snapshot = parse(Bytes(out.begin(), out.begin() + size));
+    } else {
+      const Json::Value* p = nullptr;
+      std::memcpy(&p, out.data(), sizeof p);
+      snapshot = *p;
+    }
+    EXPECT_EQ(snapshot["A相电压"].asDouble(), 81.0);
+  }
+}

@@ -110,6 +110,7 @@ TEST_F(RuleFileTest, SectionsSplitAtTheFirstComma) {
             "x1 = x,y\n"
             "x2 = x\n"
             "x3 = ,y\n"
+            "x4 = p,q,r\n"
             "[OTHER]\n"
             "o = p\n");
   EXPECT_EQ(init(), (std::vector<std::string>{
@@ -123,7 +124,7 @@ TEST_F(RuleFileTest, SectionsSplitAtTheFirstComma) {
   EXPECT_EQ(probe.ai_map_, (AiMap{{"alpha", {"SIGNAL200 ", " phase A"}},
                                   {"mid", {"a", "b,c"}},
                                   {"zeta", {"SIGNAL100", "SIGNAL100"}}}));
-  EXPECT_EQ(probe.alarm_map_, (AlarmMap{{"x1", "x"}, {"x2", "x"}, {"x3", ""}}));
+  EXPECT_EQ(probe.alarm_map_, (AlarmMap{{"x1", "x"}, {"x2", "x"}, {"x3", ""}, {"x4", "p"}}));
   EXPECT_EQ(probe.modbus_settings().slave, 5);
 }
 
