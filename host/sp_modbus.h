@@ -1,6 +1,7 @@
 #pragma once
 // The host's Modbus RTU device: parses responses into `payload_` and hands them to the
 // device's `process_payload`; builds write requests.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -46,7 +47,9 @@ class SMD_API SPModbus : public SMDSPDevice {
  protected:
   static constexpr std::size_t kPayloadBytes = 2 * smd::kMaxReadRegisters;
 
-  int step_ = 0;
+  // Set by the control commands on the host's control thread and by the step machine on
+  // the receive thread.
+  std::atomic<int> step_{0};
   unsigned char payload_[kPayloadBytes] = {};
   ModbusContext* modbus_ctx_;
 
