@@ -1,5 +1,6 @@
 // The control commands: register writes, JSON payloads for the host, snapshot export.
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 // The command payloads and the export use the classic reader and compact writer, whose
@@ -95,7 +96,13 @@ int HALVIK_PRESK_QM412C::PassPayload(int code, const void* in, int in_length, vo
     const char* text = static_cast<const char*>(in);
     Json::Value payload;
     Json::Reader reader;
-    if (text == nullptr || !reader.parse(text, text + in_length, payload, true)) return -1;
+    if (text == nullptr) return -1;
+    // The reader throws rather than fails on very deep nesting: that is no JSON either.
+    try {
+      if (!reader.parse(text, text + in_length, payload, true)) return -1;
+    } catch (const std::exception&) {
+      return -1;
+    }
     // Only an object can carry a "signal_id"; anything else is no payload for the host.
     if (!payload.isObject()) return -1;
   }

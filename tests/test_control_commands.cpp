@@ -297,6 +297,29 @@ TEST_F(CommandTest, PayloadsReachTheHostWhenTheyParse) {
   }
 }
 
+// The JSON reader gives up on deep nesting by throwing; the host's control thread must
+// never see that.
+TEST_F(CommandTest, DeeplyNestedPayloadIsRefusedNotThrown) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  Json::Value settings;
+  settings["appSetting"]["b_mode"] = 5;
+  {
+    CaptureStdout quiet;
+    rig.device->InitSetting(settings);
+  }
+  for (const int code : {310, 320}) {
+    SCOPED_TRACE(code);
+    int size = kUntouched;
+    CaptureStdout quiet;
+    int result = 0;
+    EXPECT_NO_THROW(result = rig.device->DeviceIoControl(
+                        code, deep.data(), static_cast<int>(deep.size()), nullptr, 0, size));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(rig.device->step(), code);
+  }
+  EXPECT_TRUE(rig.sink.control_codes.empty());
+}
+
 TEST_F(CommandTest, DataResponsesAreIgnoredWhileAPayloadCommandHoldsTheStep) {
   const Bytes payload = text_bytes("{}");
   call(310, payload, 0);
@@ -414,7 +437,7 @@ TEST_F(CommandTest, OtherCodesReportTheOutcomeThenCallTheHost) {
     EXPECT_EQ(rig.sink.control_codes, std::vector<int>{c.code});
     Bytes want(r.out.size(), 0xAA);
     const std::int32_t none = -1;
-    std::memcpy(want.data(), &none, c.filled);
+    if (c.filled > 0) std::memcpy(want.data(), &none, c.filled);
     EXPECT_EQ(r.out, want);
   }
 }
