@@ -222,6 +222,44 @@ TEST_F(SettingsTest, Mode5LoadsEachCompleteLimit) {
   }
 }
 
+// A value of the wrong shape is named once and counts as absent; the rest still loads.
+TEST_F(SettingsTest, Mode5WrongShapesAreNamedAndSkipped) {
+  const struct {
+    const char* threshold_setting;
+    const char* line;
+    Limits want;
+  } cases[] = {
+      {R"({"a": {"ID": ["A7"], "SignalName": "Ua", "UpValue": "1", "UpReconverValue": "1",
+                 "UpAlarmLevel": "1"},
+           "b": {"ID": "B", "SignalName": "Ub", "UpValue": "5", "UpReconverValue": "4",
+                 "UpAlarmLevel": "3"}})",
+       "setting thresholdSetting/a/ID ignored: not a text or number",
+       {{{"Ub", SignalThreshold{"B001", 5.0f, 4.0f, false, 3}}}, {}, {}, {}}},
+      {R"({"a": {"ID": "A", "SignalName": {"n": "Ua"}, "UpValue": "1", "UpReconverValue": "1",
+                 "UpAlarmLevel": "1"}})",
+       "setting thresholdSetting/a/SignalName ignored: not a text or number",
+       {}},
+      {R"({"a": {"ID": "A", "SignalName": "Ua", "UpValue": {"v": 1}, "UpReconverValue": "1",
+                 "UpAlarmLevel": "1", "LowValue": "2", "LowReconverValue": "3",
+                 "LowAlarmLevel": "4"}})",
+       "setting thresholdSetting/a/UpValue ignored: not a text or number",
+       {{}, {}, {{"Ua", SignalThreshold{"A003", 2.0f, 3.0f, false, 4}}}, {}}},
+      {R"({"a": {"ID": "A", "SignalName": "Ua", "Up2Value": "1", "Up2ReconverValue": "1",
+                 "Up2AlarmLevel": [2]}})",
+       "setting thresholdSetting/a/Up2AlarmLevel ignored: not a text or number",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threshold_setting);
+    Rig fresh;
+    RuleTablesProbe& device = attach_probe(fresh);
+    CaptureStdout out;
+    EXPECT_NO_THROW(device.InitSetting(parse(mode5(c.threshold_setting))));
+    EXPECT_EQ(lines(out.text()), (std::vector<std::string>{"InitSetting 17 b_mode_:5", c.line}));
+    expect_limits(device, c.want);
+  }
+}
+
 TEST_F(SettingsTest, Mode5EmptiesTheTablesOnEveryLoad) {
   const std::string full = R"({"m": {"ID": "A7", "SignalName": "Ua", "UpValue": "250",
       "UpReconverValue": "240", "UpAlarmLevel": "2", "Low2Value": "1",
