@@ -1,0 +1,23 @@
+# The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer,
+# then the tests of the two host threads under ThreadSanitizer. Every report fails the run.
+stage_packages() { echo libasan8 libubsan1 libtsan2; }
+
+# The tests that run threads against each other, by name.
+SANITIZER_THREAD_TESTS='*Stress*:*Thread*:*Concurrent*'
+
+stage_run() {
+  local asan="$BUILD-asan" tsan="$BUILD-tsan"
+  log "sanitizers: address,undefined in $asan"
+  build_tree "$asan" -DCMAKE_BUILD_TYPE=Debug -DQM412C_SANITIZE=address,undefined \
+    -DQM412C_BUILD_BENCH=OFF || return 1
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir "$asan" --output-on-failure -j "$JOBS" --timeout 600 || return 1
+
+  log "sanitizers: thread in $tsan"
+  build_tree "$tsan" -DCMAKE_BUILD_TYPE=Debug -DQM412C_SANITIZE=thread \
+    -DQM412C_BUILD_BENCH=OFF -DQM412C_BUILD_TOOLS=OFF || return 1
+  # The tests of the threads only: the rest of the suite runs one thread.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "$tsan/tests/qm412c_tests" --gtest_filter="$SANITIZER_THREAD_TESTS" --gtest_brief=1
+}
