@@ -22,10 +22,12 @@ class RuleTablesProbe : public HALVIK_PRESK_QM412C {
   using SMDVDevice::signal_values_;
 };
 
-// Puts a probe in the place of the rig's device, attached as the rig attaches its own.
-inline RuleTablesProbe& attach_probe(Rig& rig) {
-  auto probe = std::make_unique<RuleTablesProbe>();
-  RuleTablesProbe& ref = *probe;
+// Puts a probe (a test's subclass of the meter device) in the place of the rig's device,
+// attached as the rig attaches its own.
+template <typename Probe = RuleTablesProbe>
+Probe& attach_probe(Rig& rig) {
+  auto probe = std::make_unique<Probe>();
+  Probe& ref = *probe;
   ref.set_clock(&rig.clock);
   ref.Init(rig.controller, 17, Json::Value());
   rig.device = std::move(probe);

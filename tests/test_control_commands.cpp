@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rule_tables_probe.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -125,6 +126,8 @@ TEST_F(CommandTest, WriteOutcomeComesFromTheMetersReply) {
   } cases[] = {
       {206, words({0x0010, 100}), with_crc({1, 6, 0x00, 0x10, 0x00, 100}), 1},
       {206, words({0x0010, 100}), with_crc({1, 6, 0x00, 0x10, 0x00, 99}), 3},
+      {206, words({0x0010, 0xFFFF}), with_crc({1, 6, 0x00, 0x10, 0xFF, 0xFF}), 1},
+      {206, words({0x0010, 0xFFFF}), with_crc({1, 6, 0x00, 0x10, 0x7F, 0xFF}), 3},
       {210, words({0x0020, 1, 2, 3}), with_crc({1, 16, 0x00, 0x20, 0x00, 3}), 1},
       {210, words({0x0020, 1, 2, 3}), with_crc({1, 16, 0x00, 0x20, 0x00, 2}), 3},
   };
@@ -384,7 +387,14 @@ TEST_F(CommandTest, SnapshotTextFollowsTheRounds) {
   EXPECT_TRUE(rig.sink.control_codes.empty());
 }
 
+namespace {
+struct SnapshotProbe : HALVIK_PRESK_QM412C {
+  const Json::Value* snapshot() const { return &json_data_; }
+};
+}  // namespace
+
 TEST_F(CommandTest, SnapshotAddressIsStableAndLeadsToTheSnapshot) {
+  const Json::Value* snapshot = attach_probe<SnapshotProbe>(rig).snapshot();
   const int pointer = static_cast<int>(sizeof(void*));
   Call c = call(803, {}, 3);
   EXPECT_EQ(c.result, -1);
@@ -403,6 +413,7 @@ TEST_F(CommandTest, SnapshotAddressIsStableAndLeadsToTheSnapshot) {
     return p;
   };
   const Json::Value* before = address();
+  EXPECT_EQ(before, snapshot);
   ASSERT_NE(before, nullptr);
   EXPECT_TRUE(before->isNull());
   round(1.0f);
