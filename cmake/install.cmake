@@ -5,8 +5,14 @@
 # Every run path is relative ($ORIGIN), so an installed tree works wherever it is
 # unpacked: under the prefix, in a package's staging root, or in a scratch root.
 
-set(QM412C_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/smd/plugins" CACHE PATH
-    "Directory, relative to the install prefix or absolute, that the host scans for plug-ins")
+set(QM412C_PLUGIN_DIR "" CACHE PATH
+    "Directory, relative to the install prefix or absolute, that the host scans for plug-ins (empty: <libdir>/smd/plugins)")
+# Left empty, it follows CMAKE_INSTALL_LIBDIR on every configure, so a later change of the
+# library directory (a multiarch one, say) moves the plug-in along with the host library.
+set(qm412c_plugin_dir "${QM412C_PLUGIN_DIR}")
+if(qm412c_plugin_dir STREQUAL "")
+  set(qm412c_plugin_dir "${CMAKE_INSTALL_LIBDIR}/smd/plugins")
+endif()
 set(QM412C_SAMPLE_DIR "${CMAKE_INSTALL_DATADIR}/halvik_presk_qm412c")
 
 # qm412c_origin_rpath(OUT FROM_DIR): the run path that leads from an installed file in
@@ -31,9 +37,9 @@ function(qm412c_origin_rpath out from_dir)
   endif()
 endfunction()
 
-qm412c_origin_rpath(QM412C_PLUGIN_RPATH "${QM412C_PLUGIN_DIR}")
+qm412c_origin_rpath(QM412C_PLUGIN_RPATH "${qm412c_plugin_dir}")
 set_target_properties(halvik_presk_qm412c PROPERTIES INSTALL_RPATH "${QM412C_PLUGIN_RPATH}")
-install(TARGETS halvik_presk_qm412c LIBRARY DESTINATION "${QM412C_PLUGIN_DIR}" COMPONENT runtime)
+install(TARGETS halvik_presk_qm412c LIBRARY DESTINATION "${qm412c_plugin_dir}" COMPONENT runtime)
 
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/share/" DESTINATION "${QM412C_SAMPLE_DIR}"
         COMPONENT runtime)

@@ -206,7 +206,9 @@ pkg_main() {
   fi
   pkg_ensure_armhf
   log "packages: armhf release tree $arm_tree"
-  pkg_build "$arm_tree" -DCMAKE_TOOLCHAIN_FILE="$ROOT/$PKG_ARM_TOOLCHAIN"
+  # A cross build gets no multiarch library directory of its own accord.
+  pkg_build "$arm_tree" -DCMAKE_TOOLCHAIN_FILE="$ROOT/$PKG_ARM_TOOLCHAIN" \
+    -DCMAKE_INSTALL_LIBDIR=lib/arm-linux-gnueabihf
   pkg_check_tree "$arm_tree" armhf arm-linux-gnueabihf ARM
   readelf -h "$arm_tree/scratch-root/usr/lib/arm-linux-gnueabihf/smd/plugins/halvik_presk_qm412c.so" |
     grep -q 'hard-float' || pkg_fail "the armhf plug-in is not built for the hard-float ABI"
