@@ -159,9 +159,14 @@ TEST_F(SampleTest, Mode5SampleRaisesAtTheLimitAndClearsAtTheRecoveryValue) {
   struct Step {
     float voltage_a;
     bool alarmed;
+    const char* value_text;
+    const char* alarm_text;
   };
   // Raised at 250 or above, held down to 240, cleared at 240 or below.
-  const Step kSteps[] = {{249.0f, false}, {255.0f, true}, {245.0f, true}, {240.0f, false}};
+  const Step kSteps[] = {{249.0f, false, "249", ""},
+                         {255.0f, true, "255", "当前值255高于阈值:250"},
+                         {245.0f, true, "245", "当前值245高于阈值:250"},
+                         {240.0f, false, "240", ""}};
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.voltage_a);
     rig.sink.threshold_bools.clear();
@@ -175,6 +180,8 @@ TEST_F(SampleTest, Mode5SampleRaisesAtTheLimitAndClearsAtTheRecoveryValue) {
     EXPECT_EQ(up->signal_name, "A相电压");
     EXPECT_EQ(up->level, 2);
     EXPECT_EQ(up->alarmed, step.alarmed);
+    EXPECT_EQ(up->value_text, step.value_text);
+    EXPECT_EQ(up->alarm_text, step.alarm_text);
   }
 }
 
