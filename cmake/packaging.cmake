@@ -54,18 +54,18 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
 # Run-time dependencies, one per library that the packaged binaries name as NEEDED besides
-# their own (readelf -d); the package test checks that the two lists agree. Boost is
-# header-only here (PropertyTree, Date_Time, LexicalCast), so no Boost library is named.
-set(QM412C_DEB_BASE_DEPENDS "libc6 (>= 2.32), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
-
+# their own (readelf -d), with the C library version their symbols ask for (readelf -V);
+# the package test checks both against the binaries. Boost is header-only here
+# (PropertyTree, Date_Time, LexicalCast), so no Boost library is named.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME halvik-presk-qm412c)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${QM412C_DEB_BASE_DEPENDS}, libjsoncpp25 (>= 1.9.5)")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libc6 (>= 2.32), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libjsoncpp25 (>= 1.9.5)")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Serves a three-phase, four-circuit power meter on a 9600-baud Modbus RTU line: the plug-in halvik_presk_qm412c.so, the host library it links, sample settings and rule files.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME halvik-presk-qm412c-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-    "halvik-presk-qm412c (= ${PROJECT_VERSION}), ${QM412C_DEB_BASE_DEPENDS}, libjsoncpp25 (>= 1.9.5), libmodbus5 (>= 3.1.6), libsqlite3-0 (>= 3.40)")
+    "halvik-presk-qm412c (= ${PROJECT_VERSION}), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libmodbus5 (>= 3.1.6), libsqlite3-0 (>= 3.40)")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "The bench host qm412c-host, which loads the plug-in and polls a meter or a simulated one, and the meter simulator qm412c-sim.")
 

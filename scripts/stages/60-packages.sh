@@ -33,7 +33,7 @@ pkg_build() {
   shift
   mkdir -p "$tree"
   build_tree "$tree" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DQM412C_BUILD_TESTS=OFF "$@" >"$tree/stage-build.log" 2>&1 || {
+    -DQM412C_BUILD_TESTS=OFF -DQM412C_BUILD_BENCH=OFF "$@" >"$tree/stage-build.log" 2>&1 || {
     cat "$tree/stage-build.log" >&2
     pkg_fail "build of $tree failed"
   }
