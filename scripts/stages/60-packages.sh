@@ -159,19 +159,28 @@ pkg_check_tree() {
   log "packages: $arch: $(cd "$tree" && ls ./*_"$arch".deb | tr '\n' ' ')checked"
 }
 
-# pkg_poll_from_root ROOT TRIPLET [RUNNER]: the bench host of the scratch root loads the
-# plug-in of the scratch root and polls the simulated meter.
+# pkg_poll_from_root ROOT TRIPLET [RUNNER...]: the bench host of the scratch root loads the
+# plug-in of the scratch root with the packaged mode-1 sample settings and rule file, and
+# polls the simulated meter (also the scratch root's) for two rounds.
 pkg_poll_from_root() {
-  local root="$1" triplet="$2" runner="${3:-}" plugin out work
-  plugin="$root/usr/lib/$triplet/smd/plugins/halvik_presk_qm412c.so"
+  local root="$1" triplet="$2"
+  shift 2
+  local plugin="$root/usr/lib/$triplet/smd/plugins/halvik_presk_qm412c.so"
+  local samples="$root/usr/share/halvik_presk_qm412c" work out
   work="$(mktemp -d)"
-  out="$(cd "$work" && env -u LD_LIBRARY_PATH $runner "$root/usr/bin/qm412c-host" \
-    --plugin "$plugin" --simulate --rounds 2 2>&1)" || {
+  cp -r "$samples/ini" "$work/"
+  out="$(cd "$work" && env -u LD_LIBRARY_PATH "$@" "$root/usr/bin/qm412c-host" \
+    --plugin "$plugin" --settings "$samples/settings-mode1.json" --data-id 17 \
+    --simulate --rounds 2 2>&1)" || {
     echo "$out" >&2
     rm -rf "$work"
     pkg_fail "the bench host from $root could not poll with $plugin"
   }
   rm -rf "$work"
+  echo "$out" | grep -qx 'parse ini/yaml filename:./ini/halvik_presk_qm412c.ini' || {
+    echo "$out" >&2
+    pkg_fail "the plug-in from $root did not take the packaged rule file"
+  }
   [ "$(echo "$out" | grep -c '^rvSize is ')" -eq 2 ] || {
     echo "$out" >&2
     pkg_fail "the plug-in from $root did not complete 2 rounds"
@@ -187,18 +196,8 @@ pkg_main() {
   # The loader must take the host library from the scratch root, not from a build tree.
   ldd "$root/usr/lib/x86_64-linux-gnu/smd/plugins/halvik_presk_qm412c.so" |
     grep -q "libsmd_host.so.1 => $root/" || pkg_fail "the unpacked plug-in does not find its own libsmd_host"
-  if [ -x "$root/usr/bin/qm412c-host" ]; then
-    pkg_poll_from_root "$root" x86_64-linux-gnu
-    log "packages: amd64 plug-in loaded from the scratch root and polled 2 rounds"
-  else
-    # Until the bench host ships: the demonstration loads the unpacked plug-in instead.
-    "$tree/tools/qm412c-demo" "$root/usr/lib/x86_64-linux-gnu/smd/plugins/halvik_presk_qm412c.so" \
-      >"$tree/stage-demo.log" 2>&1 || {
-      cat "$tree/stage-demo.log" >&2
-      pkg_fail "the unpacked plug-in did not load"
-    }
-    log "packages: amd64 plug-in loaded from the scratch root"
-  fi
+  pkg_poll_from_root "$root" x86_64-linux-gnu
+  log "packages: amd64 plug-in loaded from the scratch root, 2 rounds polled"
 
   if [ ! -f "$ROOT/$PKG_ARM_TOOLCHAIN" ]; then
     log "packages: no $PKG_ARM_TOOLCHAIN yet: armhf packages not built"
