@@ -149,25 +149,30 @@ Rig::Rig(int mode)
     }
   }
 
-  // The default read plan, answered with distinct values above every lower limit.
+  // The default read plan, answered with distinct values above every lower limit, which
+  // move by a quarter from one round to the next.
   const ModbusSettings& plan = device_->modbus_settings();
   std::uint8_t buffer[smd::kMaxAdu];
   const ReadRequest& first = plan.reads.front();
-  frames_.push_back(
-      frame(buffer, smd::build_read_request(buffer, sizeof buffer, plan.slave, first.function,
-                                            first.start, first.count)));
-  float value = 100.25f;
-  std::uint16_t rating = 100;
-  for (const ReadRequest& read : plan.reads) {
-    std::vector<std::uint16_t> regs;
-    if (read.count % 2 == 0) {
-      while (regs.size() < read.count) put_float(regs, value++);
-    } else {
-      while (regs.size() < read.count) regs.push_back(rating++);
+  for (std::size_t set = 0; set < kValueSets; ++set) {
+    std::vector<Frame> frames;
+    frames.push_back(
+        frame(buffer, smd::build_read_request(buffer, sizeof buffer, plan.slave, first.function,
+                                              first.start, first.count)));
+    float value = 100.25f + 0.25f * static_cast<float>(set);
+    std::uint16_t rating = static_cast<std::uint16_t>(100 + set);
+    for (const ReadRequest& read : plan.reads) {
+      std::vector<std::uint16_t> regs;
+      if (read.count % 2 == 0) {
+        while (regs.size() < read.count) put_float(regs, value++);
+      } else {
+        while (regs.size() < read.count) regs.push_back(rating++);
+      }
+      frames.push_back(
+          frame(buffer, smd::build_read_response(buffer, sizeof buffer, plan.slave, read.function,
+                                                 regs.data(), regs.size())));
     }
-    frames_.push_back(
-        frame(buffer, smd::build_read_response(buffer, sizeof buffer, plan.slave, read.function,
-                                               regs.data(), regs.size())));
+    rounds_.push_back(std::move(frames));
   }
   cache_.assign(sizeof(HALVIK_PRESK_QM412C_Data_t), 0);
   std::memcpy(cache_.data(), &device_->record(), cache_.size());
@@ -177,14 +182,15 @@ Rig::~Rig() = default;
 
 void Rig::round() {
   clock_.advance();
-  for (std::vector<unsigned char>& f : frames_) {
+  for (Frame& f : rounds_[next_round_]) {
     device_->process(f.data(), static_cast<unsigned int>(f.size()));
   }
+  next_round_ = (next_round_ + 1) % kValueSets;
 }
 
 void Rig::circuit_frame() {
   device_->RefreshStatus();
-  std::vector<unsigned char>& f = frames_[1];
+  Frame& f = rounds_[0][1];
   device_->process(f.data(), static_cast<unsigned int>(f.size()));
 }
 
@@ -197,12 +203,6 @@ int Rig::control(int code) {
 bool Rig::load_from_cache() {
   clock_.advance();
   return device_->LoadFromCache(cache_.data(), static_cast<int>(cache_.size()));
-}
-
-std::size_t Rig::frame_bytes() const {
-  std::size_t n = 0;
-  for (const auto& f : frames_) n += f.size();
-  return n;
 }
 
 namespace {

@@ -55,7 +55,8 @@ class Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  // The round-start request and the six responses through `process`, one second later.
+  // The round-start request and the six responses through `process`, one second later;
+  // every round of a cycle of kValueSets brings other values, as a live meter does.
   void round();
   // One response frame (circuit 1) through `process`, the step machine first set to take it
   // (RefreshStatus: a few stores).
@@ -67,14 +68,16 @@ class Rig {
   HALVIK_PRESK_QM412C& device() { return *device_; }
   // Deletes the device, as the host does; the rig is of no further use.
   void drop_device() { device_.reset(); }
-  std::size_t frame_bytes() const;
 
  private:
   HostSink sink_;  // the default: on_batch answers !batch.empty(), the rest does nothing
   SteppingClock clock_;
   std::shared_ptr<SMDController> controller_;
   std::unique_ptr<HALVIK_PRESK_QM412C> device_;
-  std::vector<std::vector<unsigned char>> frames_;
+  static constexpr std::size_t kValueSets = 64;
+  using Frame = std::vector<unsigned char>;
+  std::vector<std::vector<Frame>> rounds_;  // kValueSets rounds of seven frames
+  std::size_t next_round_ = 0;
   std::vector<unsigned char> cache_;
   std::vector<unsigned char> out_;
 };

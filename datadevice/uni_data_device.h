@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "signal_threshold.h"
+#include "threshold_texts.h"
 
 template <typename Record, typename Base, int Kind>
 class UniDataDevice : public Base {
@@ -47,6 +48,8 @@ class UniDataDevice : public Base {
   void LoadIdentityTables(const Json::Value& settings);
   void LoadLimitTables(const Json::Value& settings);
   void RunRuleFilePass();
+  // The threshold texts of one of the four limit tables; null for any other table.
+  threshold_texts::LimitTexts* limit_texts_of(const std::map<std::string, SignalThreshold>& table);
 
   Record data_;
   int b_mode_;
@@ -67,6 +70,11 @@ class UniDataDevice : public Base {
   // of two rounds.
   Record round_record_;
   boost::posix_time::ptime round_time_;
+
+  // Texts of the mode-5 evaluation, formed once; guarded by data_mutex_. limit_texts_
+  // follows the order up, up2, low, low2 of the tables.
+  threshold_texts::ValueTexts value_texts_;
+  threshold_texts::LimitTexts limit_texts_[4];
 };
 
 template <typename Record, typename Base, int Kind>

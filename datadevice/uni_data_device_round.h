@@ -2,6 +2,7 @@
 // Round completion and the cache restore of UniDataDevice; included by uni_data_device.h.
 #include <iostream>
 
+#include "member_cursor.h"
 #include "ttime.h"
 
 template <typename Record, typename Base, int Kind>
@@ -39,6 +40,7 @@ void UniDataDevice<Record, Base, Kind>::RoundDone() {
   } else if (b_mode_ == 5) {
     this->GenJsonData();
     std::lock_guard<std::mutex> lock(data_mutex_);
+    value_texts_.new_round();
     CheckSignalThresholdMap(up_threshold_map_, true);
     CheckSignalThresholdMap(up2_threshold_map_, true);
     CheckSignalThresholdMap(low_threshold_map_, false);
@@ -54,12 +56,17 @@ void UniDataDevice<Record, Base, Kind>::RoundDone() {
 // Mode 1: every rule-file signal is checked against the snapshot; data_mutex_ is held.
 template <typename Record, typename Base, int Kind>
 void UniDataDevice<Record, Base, Kind>::RunRuleFilePass() {
+  // The rule file and the snapshot both keep their keys in order: one walk finds every
+  // member (adding one does not disturb it).
+  Json::Value none(Json::objectValue);
+  MemberCursor cursor(json_data_.isObject() ? json_data_ : none);
   for (const auto& entry : ai_map_) {
     const std::string& key = entry.first;
     const std::string& signal_id = entry.second.first;
     const std::string& signal_name = entry.second.second;
     // Inserting access: a key the snapshot lacks becomes a null member.
-    Json::Value& member = json_data_[key];
+    Json::Value* found = cursor.find(key);
+    Json::Value& member = found != nullptr ? *found : json_data_[key];
     if (member.isNull()) continue;
     // The derived id needs characters 4 and 9; a shorter id was reported when it loaded.
     if (signal_id.size() < 9) continue;

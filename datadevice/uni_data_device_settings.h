@@ -206,4 +206,5 @@ void UniDataDevice<Record, Base, Kind>::LoadLimitTables(const Json::Value& setti
           static_cast<float>(std::atof(recover.c_str())), false, std::atoi(level.c_str()));
     }
   }
+  for (std::size_t t = 0; t < 4; ++t) limit_texts_[t].form(*tables[t]);
 }

@@ -1,17 +1,40 @@
 #pragma once
 // Threshold evaluation of UniDataDevice; included by uni_data_device.h. Both members run
 // inside RoundDone with data_mutex_ held.
-#include <boost/lexical_cast.hpp>
 #include <cstdint>
+
+#include "float_text.h"
+#include "member_cursor.h"
+
+template <typename Record, typename Base, int Kind>
+threshold_texts::LimitTexts* UniDataDevice<Record, Base, Kind>::limit_texts_of(
+    const std::map<std::string, SignalThreshold>& table) {
+  const std::map<std::string, SignalThreshold>* tables[] = {
+      &up_threshold_map_, &up2_threshold_map_, &low_threshold_map_, &low2_threshold_map_};
+  for (std::size_t t = 0; t < 4; ++t) {
+    if (tables[t] == &table) return &limit_texts_[t];
+  }
+  return nullptr;
+}
 
 template <typename Record, typename Base, int Kind>
 void UniDataDevice<Record, Base, Kind>::CheckSignalThresholdMap(
     std::map<std::string, SignalThreshold>& table, bool upper) {
+  static constexpr char kCurrent[] = "当前值";
+  static constexpr char kAbove[] = "高于阈值:";
+  static constexpr char kBelow[] = "低于阈值:";
   if (!json_data_.isObject()) return;
+  threshold_texts::LimitTexts* limit_texts = limit_texts_of(table);
+  // Table and snapshot both keep their keys in order: one walk finds every member.
+  const Json::Value& snapshot = json_data_;
+  ConstMemberCursor cursor(snapshot);
+  std::size_t position = 0;
   for (auto& entry : table) {
+    const std::size_t index = position++;
     const std::string& key = entry.first;
     SignalThreshold& limit = entry.second;
-    const Json::Value* member = json_data_.find(key.data(), key.data() + key.size());
+    const Json::Value* member = cursor.find(key);
+    if (member == nullptr) member = snapshot.find(key.data(), key.data() + key.size());
     if (member == nullptr || !member->isNumeric()) continue;
     const float value = member->asFloat();
     const float threshold = std::get<kThreshold>(limit);
@@ -22,11 +45,16 @@ void UniDataDevice<Record, Base, Kind>::CheckSignalThresholdMap(
     } else {
       alarmed = !(upper ? value <= recover : value >= recover);
     }
-    const std::string value_text = boost::lexical_cast<std::string>(value);
+    const std::string value_text = value_texts_.text(value);
     std::string alarm_text;
     if (alarmed) {
-      alarm_text = "当前值" + value_text + (upper ? "高于阈值:" : "低于阈值:") +
-                   boost::lexical_cast<std::string>(threshold);
+      const std::string threshold_text = limit_texts != nullptr
+                                             ? limit_texts->text(index, threshold)
+                                             : float_text::text(threshold);
+      const char* relation = upper ? kAbove : kBelow;
+      alarm_text.reserve(sizeof kCurrent + value_text.size() + sizeof kAbove +
+                         threshold_text.size());
+      alarm_text.append(kCurrent).append(value_text).append(relation).append(threshold_text);
     }
     this->CheckThresholdBool(std::get<kLevel>(limit), key, std::get<kAlarmId>(limit), value_text,
                              alarm_text, alarmed, 1);

@@ -127,6 +127,10 @@ int HALVIK_PRESK_QM412C::ExportSnapshotAddress(void* out, int capacity, int& siz
   Json::Value* address = &json_data_;
   size = static_cast<int>(sizeof address);
   if (capacity < static_cast<int>(sizeof address)) return -1;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    snapshot_shared_ = true;
+  }
   std::memcpy(out, &address, sizeof address);
   return 0;
 }

@@ -38,6 +38,10 @@ class HALVIK_PRESK_QM412C : public UniDataDevice<HALVIK_PRESK_QM412C_Data_t, SPM
   int ExportSnapshotText(void* out, int capacity, int& size);
   int ExportSnapshotAddress(void* out, int capacity, int& size);
 
+  // Set once 803 has handed out the snapshot's address: from then on the host may change
+  // the object at any time. Guarded by data_mutex_.
+  bool snapshot_shared_ = false;
+
   // Written by the control thread and the receive thread alike.
   std::atomic<std::int32_t> write_result_;
   std::atomic<std::int32_t> expected_reply_;

@@ -1,11 +1,14 @@
 // The snapshot of named signals and the value lookup.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 
 #include "circuit_signals.h"
 #include "halvik_presk_qm412c.h"
+#include "member_cursor.h"
 #include "record_codec.h"
+#include "snapshot_signals.h"
 
 void HALVIK_PRESK_QM412C::_halvik_presk_qm412c_ChannelInfo(const char* block, const char* prefix,
                                                            int /*unused*/, const char* circuit) {
@@ -28,34 +31,60 @@ void HALVIK_PRESK_QM412C::_halvik_presk_qm412c_ChannelInfo(const char* block, co
 
 void HALVIK_PRESK_QM412C::RunCheckThreshold() {}
 
+namespace {
+
+// "year-month-day hour:minute:second", each number in plain decimal.
+std::size_t update_time_text(const unsigned char* t, char* out, std::size_t capacity) {
+  const unsigned fields[] = {qm412c::load_u16le(t), t[2], t[3], t[4], t[5], t[6]};
+  const char separators[] = {'-', '-', ' ', ':', ':'};
+  char* p = out;
+  char* const end = out + capacity;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (i > 0) *p++ = separators[i - 1];
+    p = std::to_chars(p, end, fields[i]).ptr;
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+Json::Value signal_value(const qm412c::SnapshotSignal& signal, const unsigned char* rec) {
+  const unsigned char* p = rec + signal.offset;
+  switch (signal.source) {
+    case qm412c::SignalSource::f32:
+      return Json::Value(static_cast<double>(qm412c::load_f32le(p)));
+    case qm412c::SignalSource::u16:
+      return Json::Value(static_cast<double>(static_cast<float>(qm412c::load_u16le(p))));
+    case qm412c::SignalSource::time:
+      break;
+  }
+  char text[40];
+  return Json::Value(text, text + update_time_text(p, text, sizeof text));
+}
+
+}  // namespace
+
 void HALVIK_PRESK_QM412C::GenJsonData() {
   std::lock_guard<std::mutex> lock(data_mutex_);
   if (round_time_ == json_time_) return;
   json_time_ = round_time_;
   const unsigned char* rec = reinterpret_cast<const unsigned char*>(&round_record_);
-
-  for (std::size_t k = 0; k < qm412c::kCircuitCount; ++k) {
-    char block[qm412c::kCircuitBytes];
-    std::memcpy(block, rec + qm412c::circuit_offset(k), sizeof block);
-    const char circuit[2] = {static_cast<char>('1' + k), '\0'};
-    _halvik_presk_qm412c_ChannelInfo(block, "", 0, circuit);
+  // The members the circuits (as _halvik_presk_qm412c_ChannelInfo names them), voltages,
+  // ratios and time give, each assigned in place: found by one walk through the object in
+  // key order rather than by a search per key. A member not found is added.
+  //   Assigning a member a new value also drops the member's comments and source offsets,
+  // which only a host writing through the address that 803 hands out can have set: until
+  // then exchanging the payloads alone does the same.
+  Json::Value none(Json::objectValue);
+  MemberCursor cursor(json_data_.isObject() ? json_data_ : none);
+  for (const qm412c::SnapshotSignal& signal : qm412c::snapshot_signals()) {
+    Json::Value* member = cursor.find(signal.key);
+    if (member == nullptr) member = &json_data_[signal.key];
+    Json::Value value = signal_value(signal, rec);
+    if (snapshot_shared_) {
+      *member = std::move(value);
+    } else {
+      member->swapPayload(value);
+    }
   }
-  for (std::size_t i = 0; i < 4; ++i) {
-    json_data_[qm412c::kVoltageNames[i]] =
-        Json::Value(static_cast<double>(qm412c::load_f32le(rec + qm412c::kVoltageOffset + 4 * i)));
-  }
-  json_data_[qm412c::kPtName] = Json::Value(
-      static_cast<double>(static_cast<float>(qm412c::load_u16le(rec + qm412c::kRatioOffset))));
-  for (std::size_t n = 0; n < qm412c::kCtCount; ++n) {
-    const unsigned char* p = rec + qm412c::kRatioOffset + 2 + 2 * n;
-    json_data_[qm412c::ct_names()[n]] =
-        Json::Value(static_cast<double>(static_cast<float>(qm412c::load_u16le(p))));
-  }
-  const unsigned char* t = rec + qm412c::kUpdateTimeOffset;
-  char text[40];
-  std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", qm412c::load_u16le(t), t[2], t[3], t[4],
-                t[5], t[6]);
-  json_data_[qm412c::kUpdateTimeName] = Json::Value(text);
 }
 
 double HALVIK_PRESK_QM412C::Get_Value(unsigned int, const std::string&) const {

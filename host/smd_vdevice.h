@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host_clock.h"
@@ -78,5 +79,6 @@ class SMD_API SMDVDevice : public VDeviceInterface {
  private:
   std::weak_ptr<SMDController> controller_;
   const HostClock* clock_;
-  std::map<std::string, bool> alarm_states_;  // last state the host saw per alarm id
+  // The last state the host saw per alarm id; looked up for every limit every round.
+  std::unordered_map<std::string, bool> alarm_states_;
 };

@@ -1,0 +1,97 @@
+#pragma once
+// Texts of the mode-5 evaluation, formed once: the text of a signal's value once a round,
+// however many of the four limit tables name the signal, and the text of every limit's
+// threshold when its table loads. Both are texts of a float alone, so a text is reused
+// only for the very float (bit for bit) that it was formed for, and is formed anew for any
+// other: whatever changes a table or the snapshot, no stale text can come out.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "float_text.h"
+#include "signal_threshold.h"
+
+namespace threshold_texts {
+
+inline std::uint32_t bits_of(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// One formed text; `length` 0 marks a slot that holds none.
+struct Slot {
+  std::uint32_t bits = 0;
+  std::uint32_t round = 0;
+  std::uint8_t length = 0;
+  char text[float_text::kMaxLength] = {};
+
+  void form(std::uint32_t value_bits, float value) {
+    bits = value_bits;
+    length = static_cast<std::uint8_t>(float_text::format(value, text));
+  }
+};
+
+// Value texts of the current round, in a small open-addressed table.
+class ValueTexts {
+ public:
+  // Texts formed before are not reused after this.
+  void new_round() { ++round_; }
+
+  std::string text(float value) {
+    const std::uint32_t bits = bits_of(value);
+    std::size_t i = (bits * 2654435761u) >> (32 - kSlotBits);
+    for (std::size_t probe = 0; probe < kMaxProbes; ++probe, i = (i + 1) & (kSlots - 1)) {
+      Slot& s = slots_[i];
+      if (s.length != 0 && s.round == round_ && s.bits == bits) {
+        return std::string(s.text, s.length);
+      }
+      if (s.length == 0 || s.round != round_) return take(s, bits, value);
+    }
+    return take(slots_[(bits * 2654435761u) >> (32 - kSlotBits)], bits, value);
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 8;  // twice the signals of a snapshot, and more
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static constexpr std::size_t kMaxProbes = 8;
+
+  std::string take(Slot& s, std::uint32_t bits, float value) {
+    s.form(bits, value);
+    s.round = round_;
+    return std::string(s.text, s.length);
+  }
+
+  std::array<Slot, kSlots> slots_{};
+  std::uint32_t round_ = 1;
+};
+
+// The threshold texts of one limit table, in the table's key order.
+class LimitTexts {
+ public:
+  void form(const std::map<std::string, SignalThreshold>& table) {
+    slots_.assign(table.size(), Slot());
+    std::size_t i = 0;
+    for (const auto& entry : table) {
+      const float threshold = std::get<kThreshold>(entry.second);
+      slots_[i++].form(bits_of(threshold), threshold);
+    }
+  }
+
+  // The text of `threshold`, the limit of the table's entry at `position`.
+  std::string text(std::size_t position, float threshold) {
+    const std::uint32_t bits = bits_of(threshold);
+    if (position >= slots_.size()) return float_text::text(threshold);
+    Slot& s = slots_[position];
+    if (s.length == 0 || s.bits != bits) s.form(bits, threshold);
+    return std::string(s.text, s.length);
+  }
+
+ private:
+  std::vector<Slot> slots_;
+};
+
+}  // namespace threshold_texts
