@@ -1,0 +1,29 @@
+#pragma once
+// The bench host's command line: one table of options, their defaults and help texts.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "write_command.h"
+
+struct HostOptions {
+  std::string plugin;    // default: the plug-in the build produced, else the installed one
+  std::string settings;  // none: every member at its default
+  std::string port;      // none: the settings' "modbus.port"
+  bool simulate = false;
+  std::string simulator;  // default: qm412c-sim beside this program
+  std::string scenario;   // none: the simulator's all-zero meter
+  long rounds = 0;        // 0: until interrupted
+  bool show = false;
+  bool json = false;
+  bool export_text = false;
+  std::vector<WriteCommand> writes;
+  std::string history;
+  bool dump_history = false;
+  unsigned data_id = 1;
+  bool help = false;
+};
+
+// Parses argv; on a usage error returns false with the message in `error`.
+bool parse_host_options(int argc, char** argv, HostOptions* out, std::string* error);
+void print_host_help(std::FILE* out);

@@ -1,0 +1,47 @@
+#pragma once
+// What the bench host tells its user: text lines for people, or JSON lines for programs
+// (one object per line, nothing else on that stream). Called from the line thread and the
+// control thread; each line is written whole.
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "rule_value.h"
+
+struct HistoryRow;
+struct WriteCommand;
+
+class HostReport {
+ public:
+  HostReport(bool json, std::FILE* out) : json_(json), out_(out) {}
+
+  bool json() const { return json_; }
+  // The round that events from the device belong to.
+  void set_round(long round) { round_.store(round); }
+
+  // `snapshot` is command 801's text (JSON only).
+  void round_done(long round, long duration_ms, long errors, const std::string& snapshot);
+  void round_failed(long round, int read, const std::string& reason, long errors);
+  void exchange_error(int read, int attempt, int tries, const std::string& reason);
+  void alarm(const rule_value& change);
+  void analog_report(const std::string& signal_id, float value);
+  // `result` as the device reports it: 1 confirmed, 3 not confirmed, -1 no answer.
+  void write(const WriteCommand& command, int result, const std::string& line_note);
+  void restored(const HistoryRow& row, const std::string& snapshot);
+  void snapshot_table(const std::string& snapshot);
+  void export_text(const std::string& text);
+  void history_row(const HistoryRow& row);
+  void note(const std::string& text);  // people only
+
+ private:
+  void emit(const std::string& line);
+
+  const bool json_;
+  std::FILE* const out_;
+  std::mutex mutex_;
+  std::atomic<long> round_{0};
+};
+
+// The outcome word of a write result.
+const char* write_outcome_text(int result);

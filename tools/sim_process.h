@@ -1,0 +1,28 @@
+#pragma once
+// The simulator as a child process of the bench host: started with its scenario, it
+// prints the pseudo-terminal path that the host then opens like any serial device.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class SimProcess {
+ public:
+  SimProcess() = default;
+  ~SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // Starts `program` with `args` and waits (up to `timeout_ms`) for the path it prints.
+  bool start(const std::string& program, const std::vector<std::string>& args, int timeout_ms,
+             std::string* path, std::string* error);
+  // SIGTERM, then SIGKILL if it has not ended within a second.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;  // its standard output, kept open so that it never writes into a closed pipe
+};
+
+// The simulator beside this program.
+std::string default_simulator_path();

@@ -1,0 +1,19 @@
+#pragma once
+// A register write asked for on the command line: "ADDR=VALUE" becomes command 206,
+// "ADDR=V1,V2,..." command 210, with the input bytes the device reads.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct WriteCommand {
+  std::string text;  // as given
+  std::uint16_t address = 0;
+  std::vector<std::uint16_t> values;
+
+  int code() const { return values.size() == 1 ? 206 : 210; }
+  // Address, then the values: 16-bit words in the machine's byte order.
+  std::vector<unsigned char> input() const;
+};
+
+// Numbers in decimal or with 0x in hex, each from 0 to 65535; at most 123 values.
+bool parse_write_command(const std::string& text, WriteCommand* out, std::string* error);
