@@ -12,7 +12,7 @@ PKG_ARM_TOOLCHAIN=cmake/arm-linux-gnueabihf.cmake
 # What the armhf tree needs beyond the native build: the cross compiler and the armhf
 # development libraries (multiarch), whose run-time libraries also tell the armhf
 # packages' dependencies.
-PKG_ARM_PACKAGES=(g++-arm-linux-gnueabihf libjsoncpp-dev:armhf libboost-dev:armhf
+PKG_ARM_PACKAGES=(g++-arm-linux-gnueabihf qemu-user libjsoncpp-dev:armhf libboost-dev:armhf
   libmodbus-dev:armhf libsqlite3-dev:armhf)
 
 # Libraries every C++ binary names, covered by the base dependencies.
@@ -159,24 +159,34 @@ pkg_check_tree() {
   log "packages: $arch: $(cd "$tree" && ls ./*_"$arch".deb | tr '\n' ' ')checked"
 }
 
-# pkg_poll_from_root ROOT TRIPLET [RUNNER...]: the bench host of the scratch root loads the
-# plug-in of the scratch root with the packaged mode-1 sample settings and rule file, and
-# polls the simulated meter (also the scratch root's) for two rounds.
+# pkg_poll_from_root ROOT TRIPLET [SIMULATOR RUNNER...]: the bench host of the scratch
+# root loads the plug-in of the scratch root with the packaged mode-1 settings and rule
+# file and polls a simulated meter for two rounds: the scratch root's own simulator, which
+# the bench host starts, or SIMULATOR started here when the bench host runs under RUNNER
+# (an emulator, which cannot start a program of the build machine itself).
 pkg_poll_from_root() {
-  local root="$1" triplet="$2"
+  local root="$1" triplet="$2" simulator="${3:-}"
   shift 2
+  [ $# -eq 0 ] || shift
   local plugin="$root/usr/lib/$triplet/smd/plugins/halvik_presk_qm412c.so"
-  local samples="$root/usr/share/halvik_presk_qm412c" work out
+  local samples="$root/usr/share/halvik_presk_qm412c" work out pty status=0 line=(--simulate)
   work="$(mktemp -d)"
   cp -r "$samples/ini" "$work/"
-  out="$(cd "$work" && env -u LD_LIBRARY_PATH "$@" "$root/usr/bin/qm412c-host" \
-    --plugin "$plugin" --settings "$samples/settings-mode1.json" --data-id 17 \
-    --simulate --rounds 2 2>&1)" || {
-    echo "$out" >&2
-    rm -rf "$work"
-    pkg_fail "the bench host from $root could not poll with $plugin"
-  }
+  if [ -n "$simulator" ]; then
+    # It prints the pseudo-terminal it serves on, alone on its first line.
+    coproc PKG_SIM { exec "$simulator" 2>/dev/null; }
+    read -r -t 10 pty <&"${PKG_SIM[0]}" || pkg_fail "$simulator printed no line"
+    line=(--port "$pty")
+  fi
+  out="$(cd "$work" && env -u LD_LIBRARY_PATH timeout 120 "$@" "$root/usr/bin/qm412c-host" \
+    --plugin "$plugin" --settings "$samples/settings-mode1.json" "${line[@]}" --rounds 2 \
+    2>&1)" || status=$?
+  [ -z "$simulator" ] || { kill "$PKG_SIM_PID" 2>/dev/null || true; }
   rm -rf "$work"
+  [ "$status" -eq 0 ] || {
+    echo "$out" >&2
+    pkg_fail "the bench host from $root could not poll with $plugin (exit $status)"
+  }
   echo "$out" | grep -qx 'parse ini/yaml filename:./ini/halvik_presk_qm412c.ini' || {
     echo "$out" >&2
     pkg_fail "the plug-in from $root did not take the packaged rule file"
@@ -211,6 +221,11 @@ pkg_main() {
   pkg_check_tree "$arm_tree" armhf arm-linux-gnueabihf ARM
   readelf -h "$arm_tree/scratch-root/usr/lib/arm-linux-gnueabihf/smd/plugins/halvik_presk_qm412c.so" |
     grep -q 'hard-float' || pkg_fail "the armhf plug-in is not built for the hard-float ABI"
+  # Under emulation, with the armhf C library of the multiarch install (-L /): the cross
+  # compiler's own copy does not match the armhf libraries the packages depend on.
+  pkg_poll_from_root "$arm_tree/scratch-root" arm-linux-gnueabihf \
+    "$root/usr/bin/qm412c-sim" qemu-arm -L /
+  log "packages: armhf plug-in loaded from the scratch root under qemu-arm, 2 rounds polled"
 }
 
 # The armhf development libraries come from Debian's armhf archive (multiarch).
