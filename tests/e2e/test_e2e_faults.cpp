@@ -1,0 +1,87 @@
+// A disturbed line end to end: a lost, corrupted, refused, cut or late response never
+// ends the host, is counted, and the device is aligned again by the next round start.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "scratch_dir.h"
+
+namespace {
+
+struct FaultCase {
+  const char* name;
+  const char* kind;
+  int retries;
+  bool round_survives;  // the retry (or patience) saves round 2
+  const char* reason;   // of the first failed exchange; nullptr: none expected
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class E2eFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(E2eFaults, TheRoundsAfterTheFaultCarryTheirOwnValues) {
+  const FaultCase& c = GetParam();
+  testing_support::ScratchDir dir;
+  // Every value changes from round to round: a block taken for its neighbour shows.
+  Json::Value scenario = e2e::distinct_scenario(4);
+  Json::Value& fault = scenario["faults"][0];
+  fault["kind"] = c.kind;
+  fault["round"] = 2;
+  fault["start"] = 4080;  // read 3: circuit 3
+  fault["delay_ms"] = 150;
+  const e2e::HostResult r =
+      e2e::run_host({"--simulate", "--json", "--rounds", "3", "--scenario",
+                     e2e::write_json("scenario.json", scenario), "--settings",
+                     e2e::write_json("settings.json", e2e::bench_settings(c.retries))});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.strays.empty());
+
+  const auto errors = r.of_kind("error");
+  const auto failed = r.of_kind("round_failed");
+  if (c.reason == nullptr) {
+    EXPECT_TRUE(errors.empty()) << r.out;
+  } else {
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    EXPECT_EQ(errors[0]["round"].asInt(), 2);
+    EXPECT_EQ(errors[0]["read"].asInt(), 3);
+    EXPECT_EQ(errors[0]["reason"].asString().rfind(c.reason, 0), 0u)
+        << errors[0]["reason"].asString();
+  }
+  // Round numbers are the simulator's too: each starts at register 4000.
+  std::vector<int> expected_rounds = {1, 2, 3};
+  if (!c.round_survives) {
+    ASSERT_EQ(failed.size(), 1u) << r.out;
+    EXPECT_EQ(failed[0]["round"].asInt(), 2);
+    EXPECT_EQ(failed[0]["read"].asInt(), 3);
+    expected_rounds = {1, 3, 4};
+  } else {
+    EXPECT_TRUE(failed.empty()) << r.out;
+  }
+  const auto rounds = r.of_kind("round");
+  ASSERT_EQ(rounds.size(), 3u) << r.out;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const int round = expected_rounds[i];
+    EXPECT_EQ(rounds[i]["round"].asInt(), round);
+    for (const std::string& wrong :
+         e2e::snapshot_differences(rounds[i]["snapshot"], e2e::expected_snapshot(round))) {
+      ADD_FAILURE() << "round " << round << ": " << wrong;
+    }
+  }
+}
+
+const FaultCase kFaultCases[] = {
+    {"DropGivesUpTheRound", "drop", 0, false, "no response"},
+    {"BadCrcGivesUpTheRound", "bad_crc", 0, false, "CRC mismatch"},
+    {"ExceptionGivesUpTheRound", "exception", 0, false, "exception response (code 4)"},
+    {"ShortResponseGivesUpTheRound", "short", 0, false, "CRC mismatch"},
+    {"DropIsRetried", "drop", 1, true, "no response"},
+    {"ExceptionIsRetried", "exception", 1, true, "exception response (code 4)"},
+    {"LateButInTimeIsTaken", "delay", 0, true, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, E2eFaults, ::testing::ValuesIn(kFaultCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Starting the host: a bad settings member or option is named and ends it with status 2
+// before any line is opened; a broken plug-in ends it with status 1.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "scratch_dir.h"
+
+namespace {
+
+TEST(E2eStartup, ABadSettingsMemberIsNamedWithStatusTwo) {
+  struct Case {
+    const char* settings;
+    const char* named;
+  };
+  const Case cases[] = {
+      {R"({"modbus": {"baud": "fast"}})", "modbus.baud"},
+      {R"({"modbus": {"speed": 9600}})", "modbus.speed: unknown member"},
+      {R"({"modbus": {"parity": "mark"}})", "modbus.parity"},
+      {R"({"modbus": {"reads": [{"function": 3, "start": 4000}]}})", "modbus.reads[0].count"},
+      {R"({"modbus": {"retries": 11}})", "modbus.retries"},
+      {R"({"appSettings": {"b_mode": 5}})", "appSettings: unknown member"},
+      {R"({"modbus": )", "not JSON"},
+      {R"([1, 2])", "expected an object"},
+  };
+  testing_support::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    // --simulate too: the check comes first, so no simulator is ever started for it.
+    const e2e::HostResult r = e2e::run_host(
+        {"--simulate", "--rounds", "1", "--settings", e2e::write_file("settings.json", c.settings)},
+        10000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("round 1"), std::string::npos);
+  }
+}
+
+TEST(E2eStartup, ABadOptionIsNamedWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  };
+  const Case cases[] = {
+      {{"--rounds", "-1"}, "--rounds"},
+      {{"--rounds"}, "--rounds needs N"},
+      {{"--write", "4200"}, "--write 4200"},
+      {{"--write", "4200=70000"}, "--write 4200=70000"},
+      {{"--write", "4200=1,,2"}, "--write 4200=1,,2"},
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--simulate", "--port", "/dev/null"}, "--simulate and --port"},
+      {{"--dump-history"}, "--dump-history needs --history"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const e2e::HostResult r = e2e::run_host(c.args, 10000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+  }
+}
+
+TEST(E2eStartup, APlugInThatCannotBeLoadedEndsWithStatusOne) {
+  testing_support::ScratchDir dir;
+  const std::string not_a_library = e2e::write_file("broken.so", "not an ELF file");
+  const e2e::HostResult r = e2e::run_host({"--plugin", not_a_library, "--simulate"}, 10000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot load broken.so"), std::string::npos) << r.err;
+}
+
+TEST(E2eStartup, HelpListsEveryOptionWithItsDefault) {
+  const e2e::HostResult r = e2e::run_host({"--help"}, 10000);
+  ASSERT_EQ(r.status, 0);
+  for (const char* option :
+       {"--settings", "--port", "--simulate", "--scenario", "--simulator", "--rounds", "--show",
+        "--json", "--export", "--write", "--history", "--dump-history", "--data-id", "--plugin"}) {
+    const std::size_t at = r.out.find(std::string("\n  ") + option + " ");
+    const std::size_t flag_at = r.out.find(std::string("\n  ") + option + "\n");
+    const std::size_t start = at != std::string::npos ? at : flag_at;
+    ASSERT_NE(start, std::string::npos) << option;
+    const std::size_t next = r.out.find("\n  -", start + 1);
+    EXPECT_NE(r.out.substr(start, next - start).find("(default: "), std::string::npos) << option;
+  }
+}
+
+}  // namespace
