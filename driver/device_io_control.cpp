@@ -111,11 +111,9 @@ int HALVIK_PRESK_QM412C::PassPayload(int code, const void* in, int in_length, vo
 
 int HALVIK_PRESK_QM412C::ExportSnapshotText(void* out, int capacity, int& size) {
   GenJsonData();
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lock(data_mutex_);
-    text = Json::FastWriter().write(json_data_);
-  }
+  // The text is copied out under the lock: it is the device's own, kept for the next call.
+  std::lock_guard<std::mutex> lock(data_mutex_);
+  const std::string& text = snapshot_text_.of(json_data_);
   size = static_cast<int>(text.size());
   if (text.size() > static_cast<std::size_t>(capacity)) return -1;
   std::memcpy(out, text.data(), text.size());

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "halvik_presk_qm412c_data.h"
+#include "snapshot_text.h"
 #include "sp_modbus.h"
 #include "uni_data_device.h"
 
@@ -41,6 +42,8 @@ class HALVIK_PRESK_QM412C : public UniDataDevice<HALVIK_PRESK_QM412C_Data_t, SPM
   // Set once 803 has handed out the snapshot's address: from then on the host may change
   // the object at any time. Guarded by data_mutex_.
   bool snapshot_shared_ = false;
+  // The 801 text; guarded by data_mutex_.
+  qm412c::SnapshotText snapshot_text_;
 
   // Written by the control thread and the receive thread alike.
   std::atomic<std::int32_t> write_result_;

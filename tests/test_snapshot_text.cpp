@@ -1,0 +1,133 @@
+// The snapshot text that 801 hands out is kept between calls: it must still be exactly
+// what the compact writer gives for the snapshot at that moment, whatever changed it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <json/writer.h>
+
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+class SnapshotProbe : public HALVIK_PRESK_QM412C {
+ public:
+  using UniDataDevice::json_data_;
+};
+
+struct SnapshotTextTest : ::testing::Test {
+  Rig rig;
+  SnapshotProbe* probe = nullptr;
+  float next_base = 1.0f;
+
+  SnapshotTextTest() {
+    auto device = std::make_unique<SnapshotProbe>();
+    probe = device.get();
+    probe->set_clock(&rig.clock);
+    probe->Init(rig.controller, 17, Json::Value());
+    rig.device = std::move(device);
+  }
+
+  void round() {
+    CaptureStdout quiet;
+    rig.clock.advance(1);
+    drive(*rig.device, round_frames(next_base, 100));
+    next_base += 0.5f;
+  }
+
+  int control(int code, void* out, int capacity) {
+    CaptureStdout quiet;
+    int size = 0;
+    const int r = rig.device->DeviceIoControl(code, nullptr, 0, out, capacity, size);
+    return r == 0 ? size : -1;
+  }
+
+  std::string export_text() {
+    std::string out(65536, '\0');
+    const int size = control(801, out.data(), static_cast<int>(out.size()));
+    EXPECT_GE(size, 0);
+    out.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+    return out;
+  }
+
+  Json::Value* address() {
+    Json::Value* p = nullptr;
+    EXPECT_EQ(control(803, &p, sizeof p), static_cast<int>(sizeof p));
+    return p;
+  }
+
+  std::string written() { return Json::FastWriter().write(probe->json_data_); }
+};
+
+}  // namespace
+
+TEST_F(SnapshotTextTest, EveryExportIsTheWritersTextOfTheSnapshotThen) {
+  const struct {
+    const char* what;
+    std::function<void(SnapshotTextTest&)> change;
+    bool text_changes;
+  } cases[] = {
+      {"nothing", [](SnapshotTextTest&) {}, false},
+      {"a new round", [](SnapshotTextTest& t) { t.round(); }, true},
+      {"a member set by hand",
+       [](SnapshotTextTest& t) { t.probe->json_data_["A相电压"] = "by hand"; }, true},
+      {"a zero", [](SnapshotTextTest& t) { t.probe->json_data_["A相电压"] = 0.0; }, true},
+      {"the other zero", [](SnapshotTextTest& t) { t.probe->json_data_["A相电压"] = -0.0; }, true},
+      {"the same number as an integer",
+       [](SnapshotTextTest& t) { t.probe->json_data_["PT"] = 100; }, true},
+      {"a null member added", [](SnapshotTextTest& t) { t.probe->json_data_["空"]; }, true},
+      {"a member removed", [](SnapshotTextTest& t) { t.probe->json_data_.removeMember("空"); },
+       true},
+      {"a circuit entered directly",
+       [](SnapshotTextTest& t) {
+         char block[80] = {};
+         t.probe->_halvik_presk_qm412c_ChannelInfo(block, "", 0, "2");
+       },
+       true},
+      {"a nested member", [](SnapshotTextTest& t) { t.probe->json_data_["x"]["y"] = 1; }, true},
+      {"inside the nested member", [](SnapshotTextTest& t) { t.probe->json_data_["x"]["y"] = 2; },
+       true},
+      {"nothing, with a nested member", [](SnapshotTextTest&) {}, false},
+      {"through the exported address",
+       [](SnapshotTextTest& t) { (*t.address())["第1回路号"] = 7.5; }, true},
+      {"the time text through the address",
+       [](SnapshotTextTest& t) { (*t.address())["更新时间"] = "2024-3-5 7:4:9 "; }, true},
+      {"a round after the address was out", [](SnapshotTextTest& t) { t.round(); }, true},
+      {"nothing after the address was out", [](SnapshotTextTest&) {}, false},
+      {"everything cleared through the address",
+       [](SnapshotTextTest& t) { *t.address() = Json::Value(); }, true},
+  };
+  EXPECT_EQ(export_text(), "null\n") << "before any round";
+  round();
+  std::string before = export_text();
+  ASSERT_EQ(before, written());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(*this);
+    const std::string text = export_text();
+    EXPECT_EQ(text, written());
+    EXPECT_EQ(text != before, c.text_changes);
+    before = text;
+  }
+}
+
+// A rebuild exchanges values in place; once the address is out, it assigns them as the
+// plain assignment does, which also drops what the host attached to the member.
+TEST_F(SnapshotTextTest, RebuildsAfterTheAddressWasOutAssignWholeValues) {
+  round();
+  Json::Value& voltage = (*address())["A相电压"];
+  voltage.setComment(std::string("// host note"), Json::commentBefore);
+  voltage.setOffsetStart(3);
+  voltage.setOffsetLimit(9);
+  round();
+  EXPECT_FALSE(voltage.hasComment(Json::commentBefore));
+  EXPECT_EQ(voltage.getOffsetStart(), 0);
+  EXPECT_EQ(voltage.getOffsetLimit(), 0);
+  EXPECT_EQ(voltage, Json::Value(static_cast<double>(next_base - 0.5f + 80.0f)));
+  EXPECT_EQ(&voltage, &probe->json_data_["A相电压"]) << "the member stays where it was";
+}
