@@ -68,10 +68,11 @@ std::string program_directory() {
 }
 
 std::string default_plugin_path() {
-  const std::string built = QM412C_PLUGIN_PATH;
 #ifdef QM412C_INSTALLED_PLUGIN
-  if (::access(built.c_str(), R_OK) != 0)
+  // The program of the build tree takes the plug-in of the build tree.
+  if (program_directory() != QM412C_BUILD_TOOLS_DIR) {
     return program_directory() + "/" + QM412C_INSTALLED_PLUGIN;
+  }
 #endif
-  return built;
+  return QM412C_PLUGIN_PATH;
 }

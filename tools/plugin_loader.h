@@ -28,8 +28,8 @@ class PluginLoader {
   std::string path_;
 };
 
-// The default plug-in: the one this build produced, else the installed one beside the
-// program's bin directory.
+// The default plug-in: run from the build tree, the one that tree built; installed, the
+// one in the installed plug-in directory.
 std::string default_plugin_path();
 // The directory of the running program.
 std::string program_directory();
