@@ -104,9 +104,40 @@ static_assert(offsetof(HALVIK_PRESK_QM412C_Data_t, update_time.day) == 369, "day
 static_assert(offsetof(HALVIK_PRESK_QM412C_Data_t, update_time.hour) == 370, "hour");
 static_assert(offsetof(HALVIK_PRESK_QM412C_Data_t, update_time.minute) == 371, "minute");
 static_assert(offsetof(HALVIK_PRESK_QM412C_Data_t, update_time.second) == 372, "second");
-// Every quantity i of a circuit lies at 4 * i within its block.
-static_assert(offsetof(HALVIK_PRESK_QM412C_Circuit_t, current_a) == 4 &&
-                  offsetof(HALVIK_PRESK_QM412C_Circuit_t, active_power_a) == 20 &&
-                  offsetof(HALVIK_PRESK_QM412C_Circuit_t, reactive_power_total) == 48 &&
-                  offsetof(HALVIK_PRESK_QM412C_Circuit_t, reactive_energy_reverse) == 76,
-              "circuit quantities");
+// Every quantity i of a circuit lies at 4 * i within its block, in this order.
+namespace qm412c {
+namespace layout_check {
+using C = HALVIK_PRESK_QM412C_Circuit_t;
+constexpr std::size_t kQuantityOffsets[] = {
+    offsetof(C, circuit_number),
+    offsetof(C, current_a),
+    offsetof(C, current_b),
+    offsetof(C, current_c),
+    offsetof(C, current_zero_seq),
+    offsetof(C, active_power_a),
+    offsetof(C, active_power_b),
+    offsetof(C, active_power_c),
+    offsetof(C, active_power_total),
+    offsetof(C, reactive_power_a),
+    offsetof(C, reactive_power_b),
+    offsetof(C, reactive_power_c),
+    offsetof(C, reactive_power_total),
+    offsetof(C, power_factor_total),
+    offsetof(C, active_energy_total),
+    offsetof(C, reactive_energy_total),
+    offsetof(C, active_energy_forward),
+    offsetof(C, active_energy_reverse),
+    offsetof(C, reactive_energy_forward),
+    offsetof(C, reactive_energy_reverse),
+};
+constexpr bool quantities_in_order() {
+  for (std::size_t i = 0; i < sizeof kQuantityOffsets / sizeof kQuantityOffsets[0]; ++i) {
+    if (kQuantityOffsets[i] != 4 * i) return false;
+  }
+  return sizeof kQuantityOffsets / sizeof kQuantityOffsets[0] == kQuantitiesPerCircuit;
+}
+}  // namespace layout_check
+}  // namespace qm412c
+static_assert(qm412c::layout_check::quantities_in_order(), "circuit quantities");
+static_assert(sizeof(HALVIK_PRESK_QM412C_Ratio_t::ct_rated_current) == 2 * qm412c::kCtCount,
+              "twelve CT ratings");
