@@ -11,6 +11,7 @@ class RuleTablesProbe : public HALVIK_PRESK_QM412C {
  public:
   using UniDataDevice::ai_map_;
   using UniDataDevice::alarm_map_;
+  using UniDataDevice::json_data_;
   using UniDataDevice::low2_threshold_map_;
   using UniDataDevice::low_threshold_map_;
   using UniDataDevice::mobile_id_map_;

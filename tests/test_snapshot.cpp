@@ -1,0 +1,237 @@
+// The snapshot of named signals: circuit names and values, voltages, ratios and the time
+// text, rebuilt once per completed round from the record as that round left it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "record_codec.h"
+#include "rule_tables_probe.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The words after "第N回路" of the twenty quantities, in block order.
+const char* const kQuantities[20] = {
+    "号",          "A相电流",      "B相电流",      "C相电流",      "零序电流",
+    "A相有功功率", "B相有功功率",  "C相有功功率",  "总有功功率",   "A相无功功率",
+    "B相无功功率", "C相无功功率",  "总无功功率",   "总功率因数",   "总有功电能",
+    "总无功电能",  "正向有功电能", "反向有功电能", "正向无功电能", "反向无功电能",
+};
+
+std::string circuit_name(int circuit, int quantity) {
+  return "第" + std::to_string(circuit) + "回路" + kQuantities[quantity];
+}
+std::string ct_name(int circuit) {
+  return "第" + std::to_string(circuit) + "回路CT额定电流";
+}
+
+void put_f32(Bytes& rec, std::size_t offset, float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  qm412c::store_u32le(rec.data() + offset, bits);
+}
+void put_u16(Bytes& rec, std::size_t offset, std::uint16_t value) {
+  rec[offset] = static_cast<std::uint8_t>(value & 0xFFu);
+  rec[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// A real number equal to `want`, bit for bit where it is not a number.
+::testing::AssertionResult is_real(const Json::Value& v, double want) {
+  if (v.type() != Json::realValue)
+    return ::testing::AssertionFailure() << v.toStyledString() << " is not real";
+  const double got = v.asDouble();
+  if (std::isnan(want) ? std::isnan(got) : got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got << " is not " << want;
+}
+
+struct SnapshotTest : ::testing::Test {
+  Rig rig;
+  RuleTablesProbe& probe = attach_probe(rig);
+  const Json::Value& snap = probe.json_data_;
+
+  void round(float base, std::uint16_t ratio) {
+    rig.clock.advance(1);
+    CaptureStdout quiet;
+    drive(probe, round_frames(base, ratio));
+  }
+  void load(const Bytes& record) {
+    rig.clock.advance(1);
+    CaptureStdout quiet;
+    ASSERT_TRUE(probe.LoadFromCache(record.data(), static_cast<int>(record.size())));
+  }
+};
+
+}  // namespace
+
+TEST_F(SnapshotTest, CircuitBlockBecomesTwentyNamedReals) {
+  unsigned char block[80] = {};
+  block[6] = 0x80;
+  block[7] = 0x3F;
+  probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), "", 0, "1");
+  ASSERT_EQ(snap.size(), 20u);
+  EXPECT_TRUE(is_real(snap["第1回路A相电流"], 1.0));
+  for (int q = 2; q < 20; ++q) {
+    EXPECT_TRUE(is_real(snap[circuit_name(1, q)], 0.0)) << circuit_name(1, q);
+  }
+  EXPECT_TRUE(is_real(snap["第1回路号"], 0.0));
+
+  // The same circuit again: only the second block's values remain.
+  for (int q = 0; q < 20; ++q) {
+    const float v = 100.0f + static_cast<float>(q);
+    std::memcpy(block + 4 * q, &v, sizeof v);
+  }
+  probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), "", 0, "1");
+  ASSERT_EQ(snap.size(), 20u);
+  for (int q = 0; q < 20; ++q) EXPECT_TRUE(is_real(snap[circuit_name(1, q)], 100.0 + q));
+
+  for (const char* circuit : {"2", "3", "4"}) {
+    probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), "", 0, circuit);
+  }
+  EXPECT_EQ(snap.size(), 80u);
+}
+
+// Other prefixes and circuit numbers are formed as the formats say, cut at 127 bytes.
+TEST_F(SnapshotTest, NamesFollowTheFormatsForAnyPrefixAndCircuit) {
+  unsigned char block[80] = {};
+  const float last = 7.5f;
+  std::memcpy(block + 76, &last, sizeof last);
+  probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), "甲", 0, "10");
+  EXPECT_TRUE(is_real(snap["甲第10回路号"], 0.0));
+  EXPECT_TRUE(is_real(snap["甲第10回路反向无功电能"], 7.5));
+  EXPECT_EQ(snap.size(), 20u);
+
+  // Every name of a long prefix is its first 127 bytes: one key, the last quantity's value.
+  const std::string prefix(200, 'p');
+  probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), prefix.c_str(), 0,
+                                         "1");
+  EXPECT_EQ(snap.size(), 21u);
+  EXPECT_TRUE(is_real(snap[std::string(127, 'p')], 7.5));
+}
+
+// Every member of a round of frames, under the names and with the values the record holds.
+TEST_F(SnapshotTest, RoundFillsEveryMemberFromItsBlock) {
+  round(1.0f, 100);
+  ASSERT_TRUE(snap.isObject());
+  EXPECT_EQ(snap.size(), 98u);
+  for (int c = 1; c <= 4; ++c) {
+    for (int q = 0; q < 20; ++q) {
+      EXPECT_TRUE(is_real(snap[circuit_name(c, q)], 1.0 + 20 * (c - 1) + q)) << circuit_name(c, q);
+    }
+  }
+  const char* const voltages[] = {"A相电压", "B相电压", "C相电压", "频率"};
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(is_real(snap[voltages[i]], 81.0 + i)) << voltages[i];
+  EXPECT_TRUE(is_real(snap["PT"], 100.0));
+  for (int n = 1; n <= 12; ++n) EXPECT_TRUE(is_real(snap[ct_name(n)], 100.0 + n)) << ct_name(n);
+  EXPECT_EQ(snap["更新时间"], Json::Value("2024-3-5 7:4:10"));
+}
+
+// Values enter as the exact double of the stored float, unchecked; ratios unsigned.
+TEST_F(SnapshotTest, RecordValuesEnterExactlyAndUnchecked) {
+  Bytes rec(373, 0);
+  const Bytes stored{0x9A, 0x19, 0x5C, 0x43};
+  std::copy(stored.begin(), stored.end(), rec.begin() + 84 + 4 * 8);
+  std::copy(stored.begin(), stored.end(), rec.begin() + 328);
+  put_f32(rec, 164 + 4 * 1, std::numeric_limits<float>::quiet_NaN());
+  put_f32(rec, 244 + 4 * 19, std::numeric_limits<float>::infinity());
+  put_f32(rec, 336, -std::numeric_limits<float>::infinity());
+  put_f32(rec, 332, -0.0f);
+  put_u16(rec, 340, 65535);
+  for (int n = 1; n <= 12; ++n) put_u16(rec, 340 + 2 * n, static_cast<std::uint16_t>(1000 * n));
+  put_u16(rec, 364, 32768);
+  load(rec);
+
+  EXPECT_EQ(snap.size(), 98u);
+  EXPECT_TRUE(is_real(snap["第2回路总有功功率"], 220.10000610351562));
+  EXPECT_TRUE(is_real(snap["B相电压"], 220.10000610351562));
+  EXPECT_TRUE(is_real(snap["第3回路A相电流"], std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(is_real(snap["第4回路反向无功电能"], std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(is_real(snap["频率"], -std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(std::signbit(snap["C相电压"].asDouble()));
+  for (int q = 0; q < 20; ++q) EXPECT_TRUE(is_real(snap[circuit_name(1, q)], 0.0));
+  EXPECT_TRUE(is_real(snap["PT"], 65535.0));
+  for (int n = 1; n <= 11; ++n) EXPECT_TRUE(is_real(snap[ct_name(n)], 1000.0 * n)) << n;
+  EXPECT_TRUE(is_real(snap[ct_name(12)], 32768.0));
+}
+
+TEST_F(SnapshotTest, UpdateTimeIsWrittenInPlainDecimals) {
+  using boost::gregorian::date;
+  using boost::posix_time::time_duration;
+  const struct {
+    date day;
+    time_duration time;
+    const char* text;
+  } cases[] = {
+      {date(2024, 12, 31), time_duration(23, 59, 59), "2024-12-31 23:59:59"},
+      {date(2024, 1, 2), time_duration(3, 4, 5), "2024-1-2 3:4:5"},
+      {date(2000, 10, 10), time_duration(0, 0, 0), "2000-10-10 0:0:0"},
+      {date(2106, 2, 7), time_duration(6, 28, 16), "2106-2-7 6:28:16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    rig.clock.local = boost::posix_time::ptime(c.day, c.time);
+    CaptureStdout quiet;
+    drive(probe, round_frames(1.0f, 100));
+    EXPECT_EQ(snap["更新时间"], Json::Value(c.text));
+  }
+}
+
+// One rebuild per round: later calls leave the snapshot as it is, the next round rebuilds.
+TEST_F(SnapshotTest, SnapshotIsRebuiltOncePerRound) {
+  probe.GenJsonData();
+  EXPECT_TRUE(snap.isNull()) << "no round yet";
+
+  round(1.0f, 100);
+  probe.json_data_["A相电压"] = "changed by hand";
+  probe.GenJsonData();
+  probe.GenJsonData();
+  EXPECT_EQ(snap["A相电压"], Json::Value("changed by hand"));
+
+  round(2.0f, 100);
+  EXPECT_TRUE(is_real(snap["A相电压"], 82.0));
+  probe.json_data_["A相电压"] = "changed by hand";
+  Bytes rec(373, 0);
+  load(rec);
+  EXPECT_TRUE(is_real(snap["A相电压"], 0.0)) << "a cache load is a round";
+}
+
+TEST_F(SnapshotTest, MembersOfOtherKeysSurviveEveryRebuild) {
+  round(1.0f, 100);
+  probe.json_data_["外来"] = 5;
+  probe.json_data_["空"] = Json::Value();
+  for (float base : {2.0f, 3.0f}) {
+    round(base, 100);
+    EXPECT_EQ(snap.size(), 100u);
+    EXPECT_EQ(snap["外来"], Json::Value(5));
+    EXPECT_TRUE(snap.isMember("空"));
+    EXPECT_TRUE(snap["空"].isNull());
+    EXPECT_TRUE(is_real(snap["第1回路号"], base));
+  }
+}
+
+// A mode that builds no snapshot at the round: the snapshot asked for later is that of the
+// last completed round, not of the blocks that the next round has already written.
+TEST_F(SnapshotTest, LaterRebuildShowsTheLastCompletedRound) {
+  {
+    CaptureStdout quiet;
+    Json::Value settings;
+    settings["appSetting"]["b_mode"] = 3;
+    ASSERT_TRUE(probe.InitSetting(settings));
+  }
+  round(1.0f, 100);
+  EXPECT_TRUE(snap.isNull());
+  const std::vector<Bytes> next = round_frames(1000.0f, 500);
+  {
+    CaptureStdout quiet;
+    drive(probe, std::vector<Bytes>(next.begin(), next.begin() + 4));
+  }
+  ASSERT_EQ(qm412c::load_f32le(record_bytes(probe).data() + 4), 1000.0f) << "round 2 under way";
+  probe.GenJsonData();
+  for (int c = 1; c <= 4; ++c) EXPECT_TRUE(is_real(snap[circuit_name(c, 0)], 1.0 + 20 * (c - 1)));
+  EXPECT_TRUE(is_real(snap["PT"], 100.0));
+  EXPECT_EQ(snap["更新时间"], Json::Value("2024-3-5 7:4:10"));
+}
