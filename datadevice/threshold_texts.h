@@ -25,7 +25,6 @@ inline std::uint32_t bits_of(float value) {
 // One formed text; `length` 0 marks a slot that holds none.
 struct Slot {
   std::uint32_t bits = 0;
-  std::uint32_t round = 0;
   std::uint8_t length = 0;
   char text[float_text::kMaxLength] = {};
 
@@ -33,39 +32,44 @@ struct Slot {
     bits = value_bits;
     length = static_cast<std::uint8_t>(float_text::format(value, text));
   }
+  std::string str() const { return std::string(text, length); }
 };
 
 // Value texts of the current round, in a small open-addressed table.
 class ValueTexts {
  public:
   // Texts formed before are not reused after this.
-  void new_round() { ++round_; }
+  void new_round() {
+    if (++round_ == 0) {  // the stamps wrapped: forget them all
+      rounds_.fill(0);
+      round_ = 1;
+    }
+  }
 
   std::string text(float value) {
     const std::uint32_t bits = bits_of(value);
-    std::size_t i = (bits * 2654435761u) >> (32 - kSlotBits);
-    for (std::size_t probe = 0; probe < kMaxProbes; ++probe, i = (i + 1) & (kSlots - 1)) {
-      Slot& s = slots_[i];
-      if (s.length != 0 && s.round == round_ && s.bits == bits) {
-        return std::string(s.text, s.length);
-      }
-      if (s.length == 0 || s.round != round_) return take(s, bits, value);
+    const std::size_t home = (bits * 2654435761u) >> (32 - kSlotBits);
+    for (std::size_t probe = 0; probe < kMaxProbes; ++probe) {
+      const std::size_t i = (home + probe) & (kSlots - 1);
+      if (rounds_[i] != round_) return take(i, bits, value);
+      if (slots_[i].bits == bits) return slots_[i].str();
     }
-    return take(slots_[(bits * 2654435761u) >> (32 - kSlotBits)], bits, value);
+    return take(home, bits, value);
   }
 
  private:
-  static constexpr unsigned kSlotBits = 8;  // twice the signals of a snapshot, and more
+  static constexpr unsigned kSlotBits = 7;  // room for the 98 signals of a snapshot
   static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
   static constexpr std::size_t kMaxProbes = 8;
 
-  std::string take(Slot& s, std::uint32_t bits, float value) {
-    s.form(bits, value);
-    s.round = round_;
-    return std::string(s.text, s.length);
+  std::string take(std::size_t i, std::uint32_t bits, float value) {
+    slots_[i].form(bits, value);
+    rounds_[i] = round_;
+    return slots_[i].str();
   }
 
   std::array<Slot, kSlots> slots_{};
+  std::array<std::uint32_t, kSlots> rounds_{};  // the round each slot was formed in
   std::uint32_t round_ = 1;
 };
 
@@ -87,7 +91,7 @@ class LimitTexts {
     if (position >= slots_.size()) return float_text::text(threshold);
     Slot& s = slots_[position];
     if (s.length == 0 || s.bits != bits) s.form(bits, threshold);
-    return std::string(s.text, s.length);
+    return s.str();
   }
 
  private:
