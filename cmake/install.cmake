@@ -15,12 +15,11 @@ if(qm412c_plugin_dir STREQUAL "")
 endif()
 set(QM412C_SAMPLE_DIR "${CMAKE_INSTALL_DATADIR}/halvik_presk_qm412c")
 
-# qm412c_origin_rpath(OUT FROM_DIR): the run path that leads from an installed file in
-# FROM_DIR to the installed host library.
-function(qm412c_origin_rpath out from_dir)
-  set(dirs "${from_dir}" "${CMAKE_INSTALL_LIBDIR}")
+# qm412c_install_relative(OUT FROM_DIR TO_DIR): the path from one install directory to
+# another; each is relative to the prefix or absolute.
+function(qm412c_install_relative out from_dir to_dir)
   set(full "")
-  foreach(d IN LISTS dirs)
+  foreach(d IN ITEMS "${from_dir}" "${to_dir}")
     if(NOT IS_ABSOLUTE "${d}")
       set(d "${CMAKE_INSTALL_PREFIX}/${d}")
     endif()
@@ -30,6 +29,13 @@ function(qm412c_origin_rpath out from_dir)
   list(GET full 1 to)
   file(RELATIVE_PATH rel "${from}" "${to}")
   string(REGEX REPLACE "/$" "" rel "${rel}")
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
+# qm412c_origin_rpath(OUT FROM_DIR): the run path that leads from an installed file in
+# FROM_DIR to the installed host library.
+function(qm412c_origin_rpath out from_dir)
+  qm412c_install_relative(rel "${from_dir}" "${CMAKE_INSTALL_LIBDIR}")
   if(rel STREQUAL "")
     set(${out} "$ORIGIN" PARENT_SCOPE)
   else()
@@ -57,17 +63,7 @@ endforeach()
 
 # Installed, the bench host's default plug-in is the one in the plug-in directory.
 if(TARGET qm412c-host)
-  set(host_dirs "${CMAKE_INSTALL_BINDIR}" "${qm412c_plugin_dir}")
-  set(host_full "")
-  foreach(d IN LISTS host_dirs)
-    if(NOT IS_ABSOLUTE "${d}")
-      set(d "${CMAKE_INSTALL_PREFIX}/${d}")
-    endif()
-    list(APPEND host_full "${d}")
-  endforeach()
-  list(GET host_full 0 host_from)
-  list(GET host_full 1 host_to)
-  file(RELATIVE_PATH host_rel "${host_from}" "${host_to}")
+  qm412c_install_relative(host_rel "${CMAKE_INSTALL_BINDIR}" "${qm412c_plugin_dir}")
   target_compile_definitions(qm412c-host PRIVATE
     QM412C_INSTALLED_PLUGIN="${host_rel}/halvik_presk_qm412c.so")
 endif()

@@ -51,20 +51,7 @@ pkg_deb() {
   echo "${debs[0]}"
 }
 
-# pkg_tools TREE: the tools that TREE built.
-pkg_tools() {
-  local t
-  for t in "${PKG_TOOL_NAMES[@]}"; do [ -x "$1/tools/$t" ] && echo "$t"; done
-  true
-}
-
-# pkg_names TREE: the packages that TREE must have made.
-pkg_names() {
-  echo "$PKG_RUNTIME"
-  [ -z "$(pkg_tools "$1")" ] || echo "$PKG_TOOLS"
-}
-
-# pkg_expect_files NAME TRIPLET TREE: the files the package must hold, nothing else.
+# pkg_expect_files NAME TRIPLET: the files the package must hold, nothing else.
 pkg_expect_files() {
   case "$1" in
     "$PKG_RUNTIME")
@@ -75,7 +62,7 @@ pkg_expect_files() {
       ;;
     "$PKG_TOOLS")
       local t
-      for t in $(pkg_tools "$3"); do printf '%s\n' "./usr/bin/$t"; done
+      for t in "${PKG_TOOL_NAMES[@]}"; do printf '%s\n' "./usr/bin/$t"; done
       ;;
   esac | sort
 }
@@ -89,7 +76,7 @@ pkg_check_deb() {
   dpkg-deb -I "$deb" >/dev/null || pkg_fail "$deb: unreadable control archive"
   local got want
   got="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
-  want="$(pkg_expect_files "$name" "$triplet" "$(dirname "$deb")")"
+  want="$(pkg_expect_files "$name" "$triplet")"
   [ "$got" = "$want" ] || {
     diff <(echo "$want") <(echo "$got") >&2 || true
     pkg_fail "$deb: contents differ from the expected list (< expected, > packaged)"
@@ -148,27 +135,27 @@ pkg_check_tree() {
   root="$tree/scratch-root"
   rm -rf "$root"
   mkdir -p "$root"
-  for name in $(pkg_names "$tree"); do
+  for name in "$PKG_RUNTIME" "$PKG_TOOLS"; do
     deb="$(pkg_deb "$tree" "$name" "$arch")"
     pkg_check_deb "$deb" "$name" "$arch" "$triplet"
     dpkg -x "$deb" "$root"
   done
-  for name in $(pkg_names "$tree"); do
+  for name in "$PKG_RUNTIME" "$PKG_TOOLS"; do
     pkg_check_elves "$root" "$(pkg_deb "$tree" "$name" "$arch")" "$triplet" "$machine"
   done
   log "packages: $arch: $(cd "$tree" && ls ./*_"$arch".deb | tr '\n' ' ')checked"
 }
 
 # pkg_poll_from_root ROOT TRIPLET [SIMULATOR RUNNER...]: the bench host of the scratch
-# root loads the plug-in of the scratch root with the packaged mode-1 settings and rule
-# file and polls a simulated meter for two rounds: the scratch root's own simulator, which
-# the bench host starts, or SIMULATOR started here when the bench host runs under RUNNER
-# (an emulator, which cannot start a program of the build machine itself).
+# root, left to its default plug-in, loads the plug-in of the scratch root (and that
+# root's host library) with the packaged mode-1 settings and rule file, and polls a
+# simulated meter for two rounds: the scratch root's own simulator, which the bench host
+# starts, or SIMULATOR started here when the bench host runs under RUNNER (an emulator,
+# which cannot start a program of the build machine itself).
 pkg_poll_from_root() {
   local root="$1" triplet="$2" simulator="${3:-}"
   shift 2
   [ $# -eq 0 ] || shift
-  local plugin="$root/usr/lib/$triplet/smd/plugins/halvik_presk_qm412c.so"
   local samples="$root/usr/share/halvik_presk_qm412c" work out pty status=0 line=(--simulate)
   work="$(mktemp -d)"
   cp -r "$samples/ini" "$work/"
@@ -178,15 +165,23 @@ pkg_poll_from_root() {
     read -r -t 10 pty <&"${PKG_SIM[0]}" || pkg_fail "$simulator printed no line"
     line=(--port "$pty")
   fi
-  out="$(cd "$work" && env -u LD_LIBRARY_PATH timeout 120 "$@" "$root/usr/bin/qm412c-host" \
-    --plugin "$plugin" --settings "$samples/settings-mode1.json" "${line[@]}" --rounds 2 \
-    2>&1)" || status=$?
+  # The loader names every object it initialises, with the path it took it from.
+  out="$(cd "$work" && env -u LD_LIBRARY_PATH LD_DEBUG=libs timeout 120 "$@" \
+    "$root/usr/bin/qm412c-host" --settings "$samples/settings-mode1.json" "${line[@]}" \
+    --rounds 2 2>&1)" || status=$?
   [ -z "$simulator" ] || { kill "$PKG_SIM_PID" 2>/dev/null || true; }
   rm -rf "$work"
   [ "$status" -eq 0 ] || {
     echo "$out" >&2
-    pkg_fail "the bench host from $root could not poll with $plugin (exit $status)"
+    pkg_fail "the bench host from $root could not poll (exit $status)"
   }
+  local so
+  for so in "smd/plugins/halvik_presk_qm412c.so" "libsmd_host.so.1"; do
+    echo "$out" | grep -qE "calling init: $root/.*/lib/$triplet/$so\$" || {
+      echo "$out" | grep -E 'calling init:.*(halvik_presk|smd_host)' >&2
+      pkg_fail "the bench host from $root did not load $so from there"
+    }
+  done
   echo "$out" | grep -qx 'parse ini/yaml filename:./ini/halvik_presk_qm412c.ini' || {
     echo "$out" >&2
     pkg_fail "the plug-in from $root did not take the packaged rule file"
@@ -209,10 +204,6 @@ pkg_main() {
   pkg_poll_from_root "$root" x86_64-linux-gnu
   log "packages: amd64 plug-in loaded from the scratch root, 2 rounds polled"
 
-  if [ ! -f "$ROOT/$PKG_ARM_TOOLCHAIN" ]; then
-    log "packages: no $PKG_ARM_TOOLCHAIN yet: armhf packages not built"
-    return 0
-  fi
   pkg_ensure_armhf
   log "packages: armhf release tree $arm_tree"
   # A cross build gets no multiarch library directory of its own accord.
