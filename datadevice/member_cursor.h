@@ -13,8 +13,14 @@
 template <typename ValueT, typename Iterator>
 class BasicMemberCursor {
  public:
-  // `object` must be a JSON object; inserting members into it keeps the cursor valid.
-  explicit BasicMemberCursor(ValueT& object) : it_(object.begin()), end_(object.end()) {}
+  // Anything but an object is walked as an empty one. Inserting members into the object
+  // keeps the cursor valid.
+  explicit BasicMemberCursor(ValueT& object) {
+    if (object.isObject()) {
+      it_ = object.begin();
+      end_ = object.end();
+    }
+  }
 
   ValueT* find(const std::string& key) {
     while (it_ != end_) {

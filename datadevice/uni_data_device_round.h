@@ -58,8 +58,7 @@ template <typename Record, typename Base, int Kind>
 void UniDataDevice<Record, Base, Kind>::RunRuleFilePass() {
   // The rule file and the snapshot both keep their keys in order: one walk finds every
   // member (adding one does not disturb it).
-  Json::Value none(Json::objectValue);
-  MemberCursor cursor(json_data_.isObject() ? json_data_ : none);
+  MemberCursor cursor(json_data_);
   for (const auto& entry : ai_map_) {
     const std::string& key = entry.first;
     const std::string& signal_id = entry.second.first;

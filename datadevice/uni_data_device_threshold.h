@@ -28,6 +28,7 @@ void UniDataDevice<Record, Base, Kind>::CheckSignalThresholdMap(
   // Table and snapshot both keep their keys in order: one walk finds every member.
   const Json::Value& snapshot = json_data_;
   ConstMemberCursor cursor(snapshot);
+  std::string alarm_text;  // one buffer for the table's alarm texts
   std::size_t position = 0;
   for (auto& entry : table) {
     const std::size_t index = position++;
@@ -46,15 +47,13 @@ void UniDataDevice<Record, Base, Kind>::CheckSignalThresholdMap(
       alarmed = !(upper ? value <= recover : value >= recover);
     }
     const std::string value_text = value_texts_.text(value);
-    std::string alarm_text;
+    alarm_text.clear();
     if (alarmed) {
       const std::string threshold_text = limit_texts != nullptr
                                              ? limit_texts->text(index, threshold)
                                              : float_text::text(threshold);
-      const char* relation = upper ? kAbove : kBelow;
-      alarm_text.reserve(sizeof kCurrent + value_text.size() + sizeof kAbove +
-                         threshold_text.size());
-      alarm_text.append(kCurrent).append(value_text).append(relation).append(threshold_text);
+      alarm_text.append(kCurrent).append(value_text).append(upper ? kAbove : kBelow);
+      alarm_text.append(threshold_text);
     }
     this->CheckThresholdBool(std::get<kLevel>(limit), key, std::get<kAlarmId>(limit), value_text,
                              alarm_text, alarmed, 1);

@@ -73,8 +73,7 @@ void HALVIK_PRESK_QM412C::GenJsonData() {
   //   Assigning a member a new value also drops the member's comments and source offsets,
   // which only a host writing through the address that 803 hands out can have set: until
   // then exchanging the payloads alone does the same.
-  Json::Value none(Json::objectValue);
-  MemberCursor cursor(json_data_.isObject() ? json_data_ : none);
+  MemberCursor cursor(json_data_);
   for (const qm412c::SnapshotSignal& signal : qm412c::snapshot_signals()) {
     Json::Value* member = cursor.find(signal.key);
     if (member == nullptr) member = &json_data_[signal.key];
