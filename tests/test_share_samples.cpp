@@ -41,13 +41,13 @@ struct SampleTest : ::testing::Test {
 TEST_F(SampleTest, EveryShippedSettingsFileIsAcceptedByTheHost) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(source_path("share"))) {
-    if (entry.path().extension() != ".json") continue;
+    // Settings files only: the simulator's scenarios live beside them.
+    const std::string file = entry.path().filename().string();
+    if (entry.path().extension() != ".json" || file.find("settings") == std::string::npos) continue;
     ++files;
-    const std::string name = entry.path().filename().string();
-    SCOPED_TRACE(name);
-    Json::Value settings;
-    ASSERT_NO_THROW(settings = read_share_json(name));
-    EXPECT_TRUE(init(name));
+    SCOPED_TRACE(file);
+    ASSERT_NO_THROW(read_share_json(file));
+    EXPECT_TRUE(init(file));
     EXPECT_EQ(probe.setting_error(), "");
   }
   EXPECT_GT(files, 0) << "no settings samples found in share/";
