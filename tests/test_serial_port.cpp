@@ -111,12 +111,14 @@ TEST_F(SerialPortTest, RequestOutAnswerInAsWholeFrames) {
 // Bytes that follow one another go into one frame; a silence longer than 3.5 characters
 // ends it, and what comes after is the next frame.
 TEST_F(SerialPortTest, ASilenceEndsTheFrame) {
-  SerialPort port({pty.slave(), 9600, 'N', 1});
+  // At 1200 baud the gap is 29 ms: wide enough that a busy machine does not split a frame
+  // written byte by byte.
+  SerialPort port({pty.slave(), 1200, 'N', 1});
   ASSERT_TRUE(port.open()) << port.last_error();
-  ASSERT_GE(port.frame_gap_us(), 3500);
+  ASSERT_EQ(port.frame_gap_us(), 29166);
   std::thread meter([this] {
     for (std::uint8_t b : kAnswer) pty.write({b});  // byte by byte, no pause
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pty.write(kRequest);
   });
   const Received first = receive(port, 256, 2000);
