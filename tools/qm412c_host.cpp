@@ -145,7 +145,9 @@ int run(const HostOptions& options, HostReport& report) {
     const std::string program =
         options.simulator.empty() ? default_simulator_path() : options.simulator;
     if (!bench.simulator.start(program, args, kSimStartMs, &port, &error)) {
-      return fail(kExit_failed, "simulator: " + error);
+      // A scenario the simulator refused is a bad input like a bad settings member.
+      const bool refused = bench.simulator.early_exit_status() == kExit_usage;
+      return fail(refused ? kExit_usage : kExit_failed, "simulator: " + error);
     }
     report.note("simulated meter on " + port);
   }

@@ -69,6 +69,11 @@ bool SimProcess::start(const std::string& program, const std::vector<std::string
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *error = program + " ended before it printed its path";
+      int status = 0;
+      if (::waitpid(pid_, &status, 0) == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) early_status_ = WEXITSTATUS(status);
+      }
       stop();
       return false;
     }

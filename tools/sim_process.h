@@ -18,10 +18,14 @@ class SimProcess {
              std::string* path, std::string* error);
   // SIGTERM, then SIGKILL if it has not ended within a second.
   void stop();
+  // The exit status of a simulator that ended by itself before it printed its path (2 for
+  // a bad scenario or option); -1 otherwise.
+  int early_exit_status() const { return early_status_; }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;  // its standard output, kept open so that it never writes into a closed pipe
+  int early_status_ = -1;
 };
 
 // The simulator beside this program.

@@ -1,6 +1,7 @@
 // A disturbed line end to end: a lost, corrupted, refused, cut or late response never
 // ends the host, is counted, and the device is aligned again by the next round start.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "e2e_support.h"
 #include "scratch_dir.h"
@@ -80,6 +81,28 @@ const FaultCase kFaultCases[] = {
     {"ExceptionIsRetried", "exception", 1, true, "exception response (code 4)"},
     {"LateButInTimeIsTaken", "delay", 0, true, nullptr},
 };
+
+TEST(E2eSilentMeter, EachRoundIsGivenUpInBoundedTimeAndTheHostStillStops) {
+  testing_support::ScratchDir dir;
+  Json::Value scenario;
+  scenario["faults"][0]["kind"] = "drop";
+  scenario["faults"][0]["times"] = 0;  // every request
+  e2e::HostProcess host({"--simulate", "--json", "--rounds", "1", "--scenario",
+                         e2e::write_json("scenario.json", scenario), "--settings",
+                         e2e::write_json("settings.json", e2e::bench_settings(1))});
+  // Two tries of read 1 at 400 ms each, then the next round a second later.
+  ASSERT_TRUE(host.wait_for(
+      [](const Json::Value& e) { return e["round"] == 2 && e["event"] == "round_failed"; }, 15000));
+  host.send(SIGTERM);
+  const e2e::HostResult r = host.finish(5000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.of_kind("round").empty());
+  const auto failed = r.of_kind("round_failed");
+  ASSERT_GE(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["read"].asInt(), 1);
+  EXPECT_EQ(failed[0]["reason"].asString(), "no response");
+  EXPECT_EQ(failed[1]["errors"].asInt(), 4);
+}
 
 INSTANTIATE_TEST_SUITE_P(Kinds, E2eFaults, ::testing::ValuesIn(kFaultCases),
                          [](const auto& param) { return std::string(param.param.name); });

@@ -58,6 +58,16 @@ TEST(E2eStartup, ABadOptionIsNamedWithStatusTwo) {
   }
 }
 
+TEST(E2eStartup, AScenarioTheSimulatorRefusesIsNamedWithStatusTwo) {
+  testing_support::ScratchDir dir;
+  const e2e::HostResult r =
+      e2e::run_host({"--simulate", "--scenario",
+                     e2e::write_file("scenario.json", R"({"faults": [{"kind": "melt"}]})")},
+                    10000);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("scenario.json: faults[0].kind"), std::string::npos) << r.err;
+}
+
 TEST(E2eStartup, APlugInThatCannotBeLoadedEndsWithStatusOne) {
   testing_support::ScratchDir dir;
   const std::string not_a_library = e2e::write_file("broken.so", "not an ELF file");
