@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <boost/date_time/posix_time/ptime.hpp>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -70,6 +71,10 @@ class UniDataDevice : public Base {
   // of two rounds.
   Record round_record_;
   boost::posix_time::ptime round_time_;
+  // Completed rounds, and the round the snapshot was built from; guarded by data_mutex_.
+  // Two rounds can complete within one second, so the time alone does not tell them apart.
+  std::uint64_t round_count_ = 0;
+  std::uint64_t json_round_ = 0;
 
   // Texts of the mode-5 evaluation, formed once; guarded by data_mutex_. limit_texts_
   // follows the order up, up2, low, low2 of the tables.

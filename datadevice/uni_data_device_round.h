@@ -25,6 +25,7 @@ void UniDataDevice<Record, Base, Kind>::RoundDone() {
     std::lock_guard<std::mutex> lock(data_mutex_);
     std::memcpy(static_cast<void*>(&round_record_), &data_, sizeof data_);
     round_time_ = this->last_update_;
+    ++round_count_;
   }
 
   this->SendSP(Kind, &data_, kRecordSize, false);

@@ -64,7 +64,8 @@ Json::Value signal_value(const qm412c::SnapshotSignal& signal, const unsigned ch
 
 void HALVIK_PRESK_QM412C::GenJsonData() {
   std::lock_guard<std::mutex> lock(data_mutex_);
-  if (round_time_ == json_time_) return;
+  if (round_count_ == json_round_) return;
+  json_round_ = round_count_;
   json_time_ = round_time_;
   const unsigned char* rec = reinterpret_cast<const unsigned char*>(&round_record_);
   // The members the circuits (as _halvik_presk_qm412c_ChannelInfo names them), voltages,

@@ -180,7 +180,8 @@ TEST_F(RoundTest, StepsRunInOrderInEveryMode) {
 }
 
 TEST_F(RoundTest, RoundStampsTheRecordWithTheLocalTime) {
-  init(3);
+  dir.write("ini/17.ini", kOneRule);
+  init(1);
   rig.clock.local = boost::posix_time::ptime(boost::gregorian::date(2031, 12, 31),
                                              boost::posix_time::time_duration(23, 59, 58));
   round(1.0f);
@@ -188,12 +189,16 @@ TEST_F(RoundTest, RoundStampsTheRecordWithTheLocalTime) {
   const Bytes rec = record_bytes(device);
   EXPECT_EQ(Bytes(rec.begin() + 366, rec.end()), (Bytes{0xEF, 0x07, 12, 31, 23, 59, 58}));
 
-  // A second round within the same second carries the same stamp.
+  // A second round within the same second carries the same stamp, and its checks see its
+  // own values.
   round(2.0f);
   ASSERT_EQ(steps.published.size(), 2u);
   EXPECT_EQ(Bytes(steps.published[1].data.begin() + 366, steps.published[1].data.end()),
             Bytes(rec.begin() + 366, rec.end()));
   EXPECT_NE(steps.published[1].data, steps.published[0].data);
+  ASSERT_EQ(steps.checks.size(), 2u);
+  EXPECT_EQ(steps.checks[0].value, 81.0f);
+  EXPECT_EQ(steps.checks[1].value, 82.0f);
 }
 
 // The check result starts false each round and takes the batch verdict; the batch is

@@ -199,6 +199,26 @@ TEST_F(SnapshotTest, SnapshotIsRebuiltOncePerRound) {
   EXPECT_TRUE(is_real(snap["A相电压"], 0.0)) << "a cache load is a round";
 }
 
+// Rounds complete about twice a second at 9600 baud: two within one second share their
+// time stamp, yet each is a round of its own.
+TEST_F(SnapshotTest, SecondRoundWithinTheSameSecondIsRebuiltToo) {
+  for (float base : {1.0f, 2.0f}) {
+    CaptureStdout quiet;
+    drive(probe, round_frames(base, 100));
+    EXPECT_TRUE(is_real(snap["第1回路号"], base));
+    EXPECT_EQ(snap["更新时间"], Json::Value("2024-3-5 7:4:9"));
+  }
+  probe.json_data_["A相电压"] = "changed by hand";
+  probe.GenJsonData();
+  EXPECT_EQ(snap["A相电压"], Json::Value("changed by hand")) << "still one rebuild per round";
+  Bytes rec(373, 0);
+  {
+    CaptureStdout quiet;
+    ASSERT_TRUE(probe.LoadFromCache(rec.data(), 373));
+  }
+  EXPECT_TRUE(is_real(snap["A相电压"], 0.0));
+}
+
 TEST_F(SnapshotTest, MembersOfOtherKeysSurviveEveryRebuild) {
   round(1.0f, 100);
   probe.json_data_["外来"] = 5;
