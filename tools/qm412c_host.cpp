@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
       return fail(kExit_failed, std::string("cannot separate the output: ") + std::strerror(errno));
     }
     out = ::fdopen(keep, "w");
+    if (out == nullptr) return fail(kExit_failed, "cannot open the JSON output");
   }
   HostReport report(options.json, out);
   if (options.dump_history) return dump_history(options, report);

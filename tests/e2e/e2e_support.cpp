@@ -89,13 +89,13 @@ std::vector<Json::Value> HostResult::of_kind(const std::string& event) const {
   return found;
 }
 
-HostProcess::HostProcess(const std::vector<std::string>& args) {
+HostProcess::HostProcess(const std::vector<std::string>& args, const std::string& program) {
   char pattern[] = "host-stderr-XXXXXX";
   const int err = ::mkstemp(pattern);
   err_path_ = pattern;
   int fds[2];
   if (err < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return;
-  std::vector<std::string> argv_text = {QM412C_HOST_PATH};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(&a[0]);
@@ -197,6 +197,11 @@ HostResult HostProcess::finish(int timeout_ms) {
 HostResult run_host(const std::vector<std::string>& args, int timeout_ms) {
   HostProcess host(args);
   return host.finish(timeout_ms);
+}
+
+HostResult run_sim(const std::vector<std::string>& args, int timeout_ms) {
+  HostProcess sim(args, QM412C_SIM_PATH);
+  return sim.finish(timeout_ms);
 }
 
 std::string write_file(const std::string& name, const std::string& text) {

@@ -23,7 +23,9 @@ struct HostResult {
 
 class HostProcess {
  public:
-  explicit HostProcess(const std::vector<std::string>& args);
+  // The bench host, or another of the built programs.
+  explicit HostProcess(const std::vector<std::string>& args,
+                       const std::string& program = QM412C_HOST_PATH);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -47,6 +49,8 @@ class HostProcess {
 
 // Runs the host to its end.
 HostResult run_host(const std::vector<std::string>& args, int timeout_ms = 30000);
+// Runs the simulator to its end (for what it refuses).
+HostResult run_sim(const std::vector<std::string>& args, int timeout_ms = 10000);
 
 // Writes `text` to `name` in the working directory and returns the name.
 std::string write_file(const std::string& name, const std::string& text);

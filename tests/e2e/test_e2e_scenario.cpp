@@ -1,0 +1,47 @@
+// The simulator's scenario is input from a file: a bad one is named and refused with
+// status 2 before any pseudo-terminal is opened, never served half understood.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "scratch_dir.h"
+
+namespace {
+
+TEST(E2eScenario, ABadMemberIsNamedWithStatusTwo) {
+  struct Case {
+    const char* scenario;
+    const char* named;
+  };
+  const Case cases[] = {
+      {R"({"meter": 1})", "meter: unknown member"},
+      {R"({"slave": 0})", "slave: expected a whole number from 1 to 247"},
+      {R"({"circuits": [{}, {}, {}, {}, {}]})", "circuits: expected a list of at most 4"},
+      {R"({"circuits": [{"current_d": 1}]})", "circuits[0].current_d: unknown member"},
+      {R"({"circuits": [{"current_a": "12"}]})", "circuits[0].current_a: expected a number"},
+      {R"({"circuits": [{"current_a": [1, "x"]}]})", "circuits[0].current_a: expected a number"},
+      {R"({"voltage": [220]})", "voltage: expected an object"},
+      {R"({"ratio": {"pt_ratio": 70000}})", "ratio.pt_ratio: expected a whole number"},
+      {R"({"ratio": {"pt_ratio": 1.5}})", "ratio.pt_ratio: expected a whole number"},
+      {R"({"ratio": {"ct_rated_current": [1,2,3,4,5,6,7,8,9,10,11,12,13]}})",
+       "ratio.ct_rated_current: expected a list of at most 12"},
+      {R"({"ratio": {"ct_rated_current": [1, -2]}})", "ratio.ct_rated_current[1]"},
+      {R"({"faults": {"kind": "drop"}})", "faults: expected a list"},
+      {R"({"faults": [{"kind": "melt"}]})", "faults[0].kind"},
+      {R"({"faults": [{"kind": "drop", "round": 0}]})", "faults[0].round"},
+      {R"({"faults": [{"kind": "drop", "after": 2}]})", "faults[0].after: unknown member"},
+      {R"({"faults": [{"kind": "delay", "delay_ms": 60001}]})", "faults[0].delay_ms"},
+      {R"({"voltage": )", "not JSON"},
+      {R"("drop")", "the scenario is not an object"},
+  };
+  testing_support::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const e2e::HostResult r =
+        e2e::run_sim({"--scenario", e2e::write_file("scenario.json", c.scenario)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("scenario.json: " + std::string(c.named)), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "a path was offered: " << r.out;
+  }
+}
+
+}  // namespace
