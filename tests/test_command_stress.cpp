@@ -92,6 +92,7 @@ std::string check_snapshot(const std::string& text, long* round) {
   Json::Value snap;
   if (!Json::Reader().parse(text, snap) || !snap.isObject()) return "not a JSON object: " + text;
   if (snap.size() != 98) return "has " + std::to_string(snap.size()) + " members";
+  if (!snap[qm412c::kUpdateTimeName].isString()) return "no update time";
   unsigned y, mo, d, h, mi, s;
   if (std::sscanf(snap[qm412c::kUpdateTimeName].asCString(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h,
                   &mi, &s) != 6) {
