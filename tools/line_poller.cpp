@@ -11,10 +11,6 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kSlice = std::chrono::milliseconds(50);  // how soon a stop is seen
-// The device stamps a round with the local time to whole seconds and rebuilds its
-// snapshot only for a new stamp: a round completed within a second of the last one
-// would be published with a stale snapshot and stale alarm checks.
-constexpr auto kStampGap = std::chrono::milliseconds(1000);
 
 long long ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -32,11 +28,6 @@ LinePoller::LinePoller(SPModbus& device, Transport& line, QueuedController& cont
 
 LinePoller::~LinePoller() {
   join();
-}
-
-void LinePoller::note_round_stamp() {
-  stamped_ = true;
-  last_stamp_ = Clock::now();
 }
 
 void LinePoller::start() {
@@ -83,15 +74,12 @@ void LinePoller::pause(int ms) {
 
 void LinePoller::run() {
   while (!stop_.load()) {
-    if (stamped_) pause(static_cast<int>(ms_between(Clock::now(), last_stamp_ + kStampGap)));
-    if (stop_.load()) break;
     const auto started = Clock::now();
     report_.set_round(++round_);
     int failed_read = 0;
     std::string reason;
     const bool complete = poll_round(&failed_read, &reason);
     if (stop_.load() && !complete) break;
-    if (complete) note_round_stamp();
     Boundary b;
     b.kind = complete ? Boundary::round_done : Boundary::round_failed;
     b.round = round_;

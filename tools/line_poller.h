@@ -5,7 +5,6 @@
 // waits until the control thread lets it go on: control commands run only there, since a
 // write moves the device's step machine away from the round.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,8 +37,6 @@ class LinePoller {
   LinePoller(const LinePoller&) = delete;
   LinePoller& operator=(const LinePoller&) = delete;
 
-  // The device stamped a round just now (a record restored before the first poll).
-  void note_round_stamp();
   void start();
   void join();
 
@@ -65,8 +62,6 @@ class LinePoller {
   std::thread thread_;
   long round_ = 0;
   long errors_ = 0;
-  bool stamped_ = false;
-  std::chrono::steady_clock::time_point last_stamp_;
 
   std::mutex mutex_;
   std::condition_variable cv_;

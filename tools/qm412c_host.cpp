@@ -123,7 +123,6 @@ int run(const HostOptions& options, HostReport& report) {
   const ModbusSettings modbus_settings = modbus->modbus_settings();
 
   // The newest stored record comes back before the first poll.
-  bool restored = false;
   HistoryRow row;
   if (bench.history.is_open() && bench.history.newest(options.data_id, &row, &error)) {
     bench.sink->set_restoring(true);
@@ -131,7 +130,6 @@ int run(const HostOptions& options, HostReport& report) {
         device.LoadFromCache(row.record.data(), static_cast<int>(row.record.size()));
     bench.sink->set_restoring(false);
     if (loaded) {
-      restored = true;
       report.restored(row, snapshot_text(device));
     } else {
       report.note("history row " + std::to_string(row.id) + " is no record of this device");
@@ -157,7 +155,6 @@ int run(const HostOptions& options, HostReport& report) {
   bench.controller->set_line(bench.line.get());
 
   LinePoller poller(*modbus, *bench.line, *bench.controller, modbus_settings, report, g_stop);
-  if (restored) poller.note_round_stamp();
   poller.start();
   long completed = 0;
   std::size_t next_write = 0;
