@@ -3,11 +3,11 @@
 # unlike times on a shared machine), the heap one device holds after 100 rounds in mode 5
 # and the allocations of a steady-state mode-3 round, in a table against their budgets.
 #   bench/callgrind.sh [--build DIR] [--iterations N] [--check]
-# DIR (default build-release, or QM412C_BENCH_BUILD_DIR) is configured as a Release tree
+# DIR (default build-bench, or QM412C_BENCH_BUILD_DIR) is configured as a Release tree
 # when it is not configured yet. --check: exit 1 when a figure is over its budget.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${QM412C_BENCH_BUILD_DIR:-$ROOT/build-release}"
+BUILD="${QM412C_BENCH_BUILD_DIR:-$ROOT/build-bench}"
 ITERATIONS=20
 CHECK=0
 while [ $# -gt 0 ]; do
