@@ -9,7 +9,9 @@ namespace {
 bool get_int(const Json::Value& v, const char* name, int lo, int hi, int* out, std::string* error) {
   const Json::Value& m = v[name];
   if (m.isNull()) return true;
-  if (!m.isIntegral() || m.asLargestInt() < lo || m.asLargestInt() > hi) {
+  // isInt64, not isIntegral: a whole number past the signed 64-bit range would make
+  // asLargestInt throw out of the settings hook.
+  if (!m.isInt64() || m.asLargestInt() < lo || m.asLargestInt() > hi) {
     *error = std::string("modbus.") + name + ": expected a whole number from " +
              std::to_string(lo) + " to " + std::to_string(hi);
     return false;
