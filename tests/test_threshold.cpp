@@ -2,6 +2,7 @@
 // limits with their recovery values, and what the host's alarm call receives.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct LimitTest : ::testing::Test {
   }
 };
 
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
 struct Step {
   float value;
   bool alarmed;
@@ -90,8 +94,13 @@ TEST_F(LimitTest, HysteresisRaisesAtTheLimitAndClearsAtTheRecoveryValue) {
         {230.0f, true, "230", "当前值230高于阈值:230"},
         {231.5f, true, "231.5", "当前值231.5高于阈值:230"},
         {226.0f, true, "226", "当前值226高于阈值:230"},
+        // Not a number neither clears an alarm nor raises one.
+        {kNaN, true, "nan", "当前值nan高于阈值:230"},
         {225.0f, false, "225", ""},
+        {kNaN, false, "nan", ""},
         {226.0f, false, "226", ""},
+        {kInf, true, "inf", "当前值inf高于阈值:230"},
+        {225.0f, false, "225", ""},
         {230.0f, true, "230", "当前值230高于阈值:230"}}},
       {"Low",
        "10",
