@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
+
+#include "modbus_frame.h"
 
 namespace {
 
@@ -132,6 +135,13 @@ long SerialPort::receive(std::uint8_t* buffer, std::size_t capacity, int timeout
   std::size_t got = 0;
   int wait_ms = timeout_ms;
   const int gap_ms = static_cast<int>((frame_gap_us() + 999) / 1000);
+  // A line that never falls silent (a device stuck sending, noise) must not hold the
+  // caller for ever: a frame is cut once it has lasted twice as long as the longest
+  // RTU frame takes on the wire.
+  const auto longest = std::chrono::microseconds(2LL * static_cast<long long>(smd::kMaxAdu) *
+                                                 bits_per_char() * 1000000LL / config_.baud);
+  std::chrono::steady_clock::time_point frame_end{};
+  bool started = false;
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, wait_ms);
@@ -162,6 +172,13 @@ long SerialPort::receive(std::uint8_t* buffer, std::size_t capacity, int timeout
     }
     for (ssize_t i = 0; i < n; ++i) {
       if (got < capacity) buffer[got++] = chunk[i];
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!started) {
+      started = true;
+      frame_end = now + longest;
+    } else if (now >= frame_end) {
+      break;
     }
     wait_ms = gap_ms;
   }

@@ -15,7 +15,8 @@ class SMD_API Transport {
   virtual bool send(const std::uint8_t* frame, std::size_t length) = 0;
   // Receives one frame: waits up to `timeout_ms` for its first byte, then takes bytes until
   // the line falls silent for the inter-frame gap. Returns the frame length, 0 on time-out,
-  // -1 on a link error. A frame longer than `capacity` is cut and the rest discarded.
+  // -1 on a link error. A frame longer than `capacity` is cut and the rest discarded; a
+  // line that never falls silent ends the frame after twice the longest frame's time.
   virtual long receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms) = 0;
   // Drops whatever the link holds unread (stale bytes after a time-out).
   virtual void discard_input() {}

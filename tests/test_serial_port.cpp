@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -126,6 +127,26 @@ TEST_F(SerialPortTest, ASilenceEndsTheFrame) {
   meter.join();
   EXPECT_EQ(first.frame, kAnswer);
   EXPECT_EQ(second.frame, kRequest);
+}
+
+// A device that never stops sending: the frame is cut after twice the time of the longest
+// frame (533 ms at 9600 baud), not held until the line falls silent.
+TEST_F(SerialPortTest, ALineThatNeverFallsSilentStillEndsTheFrame) {
+  SerialPort port({pty.slave(), 9600, 'N', 1});
+  ASSERT_TRUE(port.open()) << port.last_error();
+  std::atomic<bool> stop{false};
+  std::thread babbler([this, &stop] {
+    const Clock::time_point start = Clock::now();
+    while (!stop && ms_since(start) < 5000) {
+      pty.write({0x55, 0x55, 0x55, 0x55});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const Received r = receive(port, 256, 1000);
+  stop = true;
+  babbler.join();
+  EXPECT_GT(r.result, 0);
+  EXPECT_LT(r.ms, 3000);
 }
 
 TEST_F(SerialPortTest, NothingSentTimesOutWithZero) {
