@@ -65,6 +65,17 @@ std::vector<std::uint16_t> registers(std::size_t n, std::uint16_t first) {
 
 }  // namespace
 
+TEST(StepMachine, NewDeviceWaitsForARoundStart) {
+  const HALVIK_PRESK_QM412C d;
+  EXPECT_EQ(d.step(), 0);
+  EXPECT_EQ(d.write_result(), -1);
+  EXPECT_EQ(d.expected_reply(), -1);
+  EXPECT_EQ(d.DeviceType(), "halvik_presk_qm412c");
+  EXPECT_EQ(d.baud_rate(), 9600);
+  EXPECT_EQ(d.host_flag(), 1);
+  EXPECT_EQ(d.err_count(), 0);
+}
+
 // ---- Round start ---------------------------------------------------------------------
 
 TEST_F(StepTest, EightByteRequestsByFunctionAndStartRegister) {
