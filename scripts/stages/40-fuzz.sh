@@ -1,6 +1,7 @@
 # libFuzzer on the three ways outside input reaches the device: frames from the line,
 # control commands from the host, settings and rule files. Each target starts from its
-# seeds in fuzz/corpus/<target>/ and runs for a bounded time; the targets run side by side.
+# seeds in fuzz/corpus/<target>/ (and the tokens of fuzz/dict/<target>.dict, if any) and
+# runs for a bounded time; the targets run side by side.
 # An input that breaks a target is left as an artifact: copy it into fuzz/corpus/<target>/,
 # where the ordinary suite replays it from then on, and fix what it found.
 stage_packages() { echo clang libclang-rt-dev; }
@@ -23,11 +24,13 @@ stage_run() {
   rm -rf "$work"
   for t in "${FUZZ_TARGETS[@]}"; do
     mkdir -p "$work/$t/corpus"
+    local dict=()
+    [ -f "$ROOT/fuzz/dict/$t.dict" ] && dict=(-dict="$ROOT/fuzz/dict/$t.dict")
     # Standard output closed: the device's diagnostic lines would drown the report.
     (cd "$work/$t" && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       "$tree/fuzz/qm412c_fuzz_$t" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
-      -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$work/$t/" \
+      -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$work/$t/" "${dict[@]}" \
       corpus "$ROOT/fuzz/corpus/$t" >"$work/$t.log" 2>&1) &
   done
 
