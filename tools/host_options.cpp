@@ -39,6 +39,12 @@ const OptionSpec kOptions[] = {
      [](HostOptions& o, const char* v, std::string*) {
        return option_number(v, 0, 1LL << 30, &o.rounds);
      }},
+    {"--max-failures", "N", "10 with --rounds, else 0: never",
+     "give up (exit status 1) after N failed rounds in a row, so that a silent meter cannot hold "
+     "a scripted run for ever",
+     [](HostOptions& o, const char* v, std::string*) {
+       return option_number(v, 0, 1LL << 30, &o.max_failures);
+     }},
     {"--show", nullptr, "off", "print the snapshot as a table (signal, value) at the end",
      [](HostOptions& o, const char*, std::string*) { return set_flag(&o.show); }},
     {"--json", nullptr, "off",
@@ -71,6 +77,11 @@ const OptionSpec kOptions[] = {
 };
 
 }  // namespace
+
+long effective_max_failures(const HostOptions& o) {
+  if (o.max_failures >= 0) return o.max_failures;
+  return o.rounds > 0 ? 10 : 0;
+}
 
 bool parse_host_options(int argc, char** argv, HostOptions* out, std::string* error) {
   for (int i = 1; i < argc; ++i) {

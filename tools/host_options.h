@@ -14,6 +14,8 @@ struct HostOptions {
   std::string simulator;  // default: qm412c-sim beside this program
   std::string scenario;   // none: the simulator's all-zero meter
   long rounds = 0;        // 0: until interrupted
+  long max_failures =
+      -1;  // failed rounds in a row before giving up; -1: 10 with --rounds, else never
   bool show = false;
   bool json = false;
   bool export_text = false;
@@ -23,6 +25,9 @@ struct HostOptions {
   unsigned data_id = 1;
   bool help = false;
 };
+
+// Failed rounds in a row after which the host gives up; 0: never.
+long effective_max_failures(const HostOptions& o);
 
 // Parses argv; on a usage error returns false with the message in `error`.
 bool parse_host_options(int argc, char** argv, HostOptions* out, std::string* error);

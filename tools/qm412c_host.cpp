@@ -157,6 +157,9 @@ int run(const HostOptions& options, HostReport& report) {
   LinePoller poller(*modbus, *bench.line, *bench.controller, modbus_settings, report, g_stop);
   poller.start();
   long completed = 0;
+  long failed_in_a_row = 0;
+  bool gave_up = false;
+  const long max_failures = effective_max_failures(options);
   std::size_t next_write = 0;
   const WriteCommand* in_flight = nullptr;
   for (;;) {
@@ -164,10 +167,17 @@ int run(const HostOptions& options, HostReport& report) {
     if (b.kind == Boundary::stopped) break;
     if (b.kind == Boundary::round_done) {
       ++completed;
+      failed_in_a_row = 0;
       report.round_done(b.round, b.duration_ms, b.errors,
                         report.json() ? snapshot_text(device) : std::string());
     } else if (b.kind == Boundary::round_failed) {
       report.round_failed(b.round, b.read, b.reason, b.errors);
+      if (max_failures > 0 && ++failed_in_a_row >= max_failures) {
+        report.note("giving up after " + std::to_string(failed_in_a_row) +
+                    " failed rounds in a row");
+        gave_up = true;
+        g_stop.store(true);
+      }
     } else if (in_flight != nullptr) {
       report.write(*in_flight, write_outcome(device), b.reason);
       in_flight = nullptr;
@@ -198,7 +208,7 @@ int run(const HostOptions& options, HostReport& report) {
   bench.history.close();
   bench.device.reset();
   bench.plugin.unload();
-  return 0;
+  return gave_up ? kExit_failed : 0;
 }
 
 }  // namespace

@@ -104,6 +104,20 @@ TEST(E2eSilentMeter, EachRoundIsGivenUpInBoundedTimeAndTheHostStillStops) {
   EXPECT_EQ(failed[1]["errors"].asInt(), 4);
 }
 
+TEST(E2eSilentMeter, AScriptedRunGivesUpAfterItsFailedRoundsInARow) {
+  testing_support::ScratchDir dir;
+  Json::Value scenario;
+  scenario["faults"][0]["kind"] = "drop";
+  scenario["faults"][0]["times"] = 0;  // every request
+  e2e::HostProcess host({"--simulate", "--json", "--rounds", "1", "--max-failures", "2",
+                         "--scenario", e2e::write_json("scenario.json", scenario), "--settings",
+                         e2e::write_json("settings.json", e2e::bench_settings(1))});
+  const e2e::HostResult r = host.finish(20000);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.of_kind("round").empty());
+  EXPECT_EQ(r.of_kind("round_failed").size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, E2eFaults, ::testing::ValuesIn(kFaultCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
