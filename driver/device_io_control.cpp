@@ -9,16 +9,17 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "control_codes.h"
 #include "halvik_presk_qm412c.h"
 
-namespace {
+using qm412c::kExportAddress;
+using qm412c::kExportText;
+using qm412c::kPayload310;
+using qm412c::kPayload320;
+using qm412c::kWriteMultiple;
+using qm412c::kWriteSingle;
 
-constexpr int kWriteSingle = 206;
-constexpr int kWriteMultiple = 210;
-constexpr int kPayload310 = 310;
-constexpr int kPayload320 = 320;
-constexpr int kExportText = 801;
-constexpr int kExportAddress = 803;
+namespace {
 
 std::uint16_t input_word(const void* in, int index) {
   std::uint16_t w;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "control_codes.h"
 #include "host_sink.h"
 #include "record_codec.h"
 
@@ -25,8 +26,8 @@ constexpr BlockRead kRoundReads[] = {
 };
 constexpr int kFirstStep = 11;
 constexpr int kLastStep = 16;
-constexpr int kWriteSingleStep = 206;
-constexpr int kWriteMultipleStep = 210;
+constexpr int kWriteSingleStep = qm412c::kWriteSingle;
+constexpr int kWriteMultipleStep = qm412c::kWriteMultiple;
 constexpr unsigned kRoundStartFunction = 3;
 constexpr unsigned kRoundStartRegister = 4000;
 
