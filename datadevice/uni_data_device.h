@@ -21,8 +21,6 @@ class UniDataDevice : public Base {
   static_assert(std::is_trivially_copyable<Record>::value, "the record crosses the host as bytes");
 
  public:
-  using record_type = Record;
-  static constexpr int kRecordKind = Kind;
   static constexpr int kRecordSize = static_cast<int>(sizeof(Record));
 
   UniDataDevice();

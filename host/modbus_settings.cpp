@@ -3,6 +3,7 @@
 #include <set>
 
 #include "modbus_frame.h"
+#include "serial_port.h"
 
 namespace {
 
@@ -111,6 +112,12 @@ bool parse_modbus_settings(const Json::Value& modbus, ModbusSettings* out, std::
       !get_int(modbus, "pause_ms", 0, 60000, &s.pause_ms, error) ||
       !get_int(modbus, "interval_ms", 0, 3600000, &s.interval_ms, error) ||
       !parse_reads(modbus["reads"], &s.reads, error)) {
+    return false;
+  }
+  // A speed the serial line cannot be set to is a settings error, not a failure to open.
+  if (!SerialPort::baud_supported(s.baud)) {
+    *error = "modbus.baud: " + std::to_string(s.baud) +
+             " is not a line speed (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)";
     return false;
   }
   s.slave = static_cast<std::uint8_t>(slave);

@@ -44,4 +44,16 @@ TEST(ModbusSettingsNumbers, BeyondAnyRangeIsRefusedNotThrown) {
   }
 }
 
+// Inside the range but not a speed a serial line can be set to.
+TEST(ModbusSettingsNumbers, BaudMustBeALineSpeed) {
+  ModbusSettings s;
+  std::string error;
+  EXPECT_FALSE(parse_modbus_settings(parse(R"({"baud": 12345})"), &s, &error));
+  EXPECT_EQ(error.rfind("modbus.baud: 12345 is not a line speed", 0), 0u) << error;
+  EXPECT_EQ(s.baud, 9600);
+  error.clear();
+  EXPECT_TRUE(parse_modbus_settings(parse(R"({"baud": 19200})"), &s, &error)) << error;
+  EXPECT_EQ(s.baud, 19200);
+}
+
 }  // namespace
