@@ -9,7 +9,7 @@ namespace {
 
 TEST(E2eScenario, ABadMemberIsNamedWithStatusTwo) {
   struct Case {
-    const char* scenario;
+    std::string scenario;
     const char* named;
   };
   const Case cases[] = {
@@ -32,6 +32,12 @@ TEST(E2eScenario, ABadMemberIsNamedWithStatusTwo) {
       {R"({"faults": [{"kind": "delay", "delay_ms": 60001}]})", "faults[0].delay_ms"},
       {R"({"voltage": )", "not JSON"},
       {R"("drop")", "the scenario is not an object"},
+      // Numbers no 64-bit integer holds, and nesting past the reader's limit.
+      {R"({"slave": 18446744073709551615})", "slave"},
+      {R"({"faults": [{"kind": "drop", "start": 9223372036854775808}]})", "faults[0].start"},
+      {R"({"faults": [{"kind": "drop", "round": 1e19}]})", "faults[0].round: expected a whole"},
+      {R"({"circuits": )" + std::string(1500, '[') + std::string(1500, ']') + "}",
+       "not JSON: nested deeper than 100 levels"},
   };
   testing_support::ScratchDir dir;
   for (const Case& c : cases) {

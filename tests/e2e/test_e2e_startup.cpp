@@ -9,7 +9,7 @@ namespace {
 
 TEST(E2eStartup, ABadSettingsMemberIsNamedWithStatusTwo) {
   struct Case {
-    const char* settings;
+    std::string settings;
     const char* named;
   };
   const Case cases[] = {
@@ -21,6 +21,9 @@ TEST(E2eStartup, ABadSettingsMemberIsNamedWithStatusTwo) {
       {R"({"appSettings": {"b_mode": 5}})", "appSettings: unknown member"},
       {R"({"modbus": )", "not JSON"},
       {R"([1, 2])", "expected an object"},
+      {"{\"appSetting\": " + std::string(1500, '[') + std::string(1500, ']') + "}",
+       "settings.json: not JSON: nested deeper than 100 levels"},
+      {R"({"modbus": {"slave": 18446744073709551615}})", "settings.json: modbus.slave"},
   };
   testing_support::ScratchDir dir;
   for (const Case& c : cases) {
@@ -60,12 +63,22 @@ TEST(E2eStartup, ABadOptionIsNamedWithStatusTwo) {
 
 TEST(E2eStartup, AScenarioTheSimulatorRefusesIsNamedWithStatusTwo) {
   testing_support::ScratchDir dir;
-  const e2e::HostResult r =
-      e2e::run_host({"--simulate", "--scenario",
-                     e2e::write_file("scenario.json", R"({"faults": [{"kind": "melt"}]})")},
-                    10000);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("scenario.json: faults[0].kind"), std::string::npos) << r.err;
+  struct Case {
+    const char* scenario;
+    const char* named;
+  };
+  const Case cases[] = {
+      {R"({"faults": [{"kind": "melt"}]})", "scenario.json: faults[0].kind"},
+      // Once an abort of the simulator, which the host took for a start failure (status 1).
+      {R"({"slave": 18446744073709551615})", "scenario.json: slave"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const e2e::HostResult r = e2e::run_host(
+        {"--simulate", "--scenario", e2e::write_file("scenario.json", c.scenario)}, 10000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+  }
 }
 
 TEST(E2eStartup, APlugInThatCannotBeLoadedEndsWithStatusOne) {

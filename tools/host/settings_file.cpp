@@ -1,8 +1,6 @@
 #include "settings_file.h"
 
-#include <json/reader.h>
-
-#include <fstream>
+#include "json_file.h"
 
 namespace {
 constexpr const char* kKnownMembers[] = {"appSetting", "thresholdSetting", "modbus"};
@@ -11,19 +9,8 @@ constexpr const char* kKnownMembers[] = {"appSetting", "thresholdSetting", "modb
 bool load_settings_file(const std::string& path, Json::Value* out, std::string* error) {
   *out = Json::Value();
   if (path.empty()) return true;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::string parse_error;
   Json::Value root;
-  if (!Json::parseFromStream(builder, in, &root, &parse_error)) {
-    *error = path + ": not JSON: " + parse_error;
-    return false;
-  }
+  if (!read_json_file(path, &root, error)) return false;
   if (!root.isObject()) {
     *error = path + ": expected an object";
     return false;

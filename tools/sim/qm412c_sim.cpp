@@ -2,7 +2,6 @@
 // and the end-to-end tests. It serves the default read plan from a JSON scenario and
 // answers register writes; faults from the scenario disturb chosen replies.
 #include <fcntl.h>
-#include <json/reader.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -12,10 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "json_file.h"
 #include "option_number.h"
 #include "sim_server.h"
 
@@ -113,19 +111,7 @@ int parse_args(int argc, char** argv, SimOptions* out) {
 
 bool load_scenario(const std::string& path, sim::Scenario* out, std::string* error) {
   Json::Value root;
-  if (!path.empty()) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      *error = path + ": cannot be read";
-      return false;
-    }
-    Json::CharReaderBuilder builder;
-    std::string parse_error;
-    if (!Json::parseFromStream(builder, in, &root, &parse_error)) {
-      *error = path + ": not JSON: " + parse_error;
-      return false;
-    }
-  }
+  if (!path.empty() && !read_json_file(path, &root, error)) return false;
   if (!sim::parse_scenario(root, out, error)) {
     *error = path + ": " + *error;
     return false;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <set>
 
+#include "json_file.h"
+
 namespace sim {
 namespace {
 
@@ -128,12 +130,13 @@ bool get_int(const Json::Value& f, const char* name, const std::string& where, i
              int* out, std::string* error) {
   const Json::Value& v = f[name];
   if (v.isNull()) return true;
-  if (!v.isIntegral() || v.asLargestInt() < lo || v.asLargestInt() > hi) {
+  long long n = 0;
+  if (!json_whole_number(v, lo, hi, &n)) {
     *error = where + "." + name + ": expected a whole number from " + std::to_string(lo) + " to " +
              std::to_string(hi);
     return false;
   }
-  *out = static_cast<int>(v.asLargestInt());
+  *out = static_cast<int>(n);
   return true;
 }
 
