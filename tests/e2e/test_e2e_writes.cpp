@@ -63,4 +63,22 @@ TEST(E2eWrites, EachWriteReportsWhatTheMeterAnsweredAndPollingResumes) {
   EXPECT_TRUE(r.of_kind("round_failed").empty());
 }
 
+// A leading zero is a decimal digit: 010 is ten, never octal eight.
+TEST(E2eWrites, NumbersAreDecimalUnlessMarkedHex) {
+  testing_support::ScratchDir dir;
+  const e2e::HostResult r = e2e::run_host(
+      {"--simulate", "--json", "--rounds", "1", "--write", "04200=010", "--write",
+       "0x1068=0x0A,011", "--settings", e2e::write_json("settings.json", e2e::bench_settings())});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto writes = r.of_kind("write");
+  ASSERT_EQ(writes.size(), 2u) << r.out;
+  for (const Json::Value& w : writes) EXPECT_EQ(w["address"].asInt(), 4200);
+  ASSERT_EQ(writes[0]["values"].size(), 1u);
+  EXPECT_EQ(writes[0]["values"][0].asInt(), 10);
+  ASSERT_EQ(writes[1]["values"].size(), 2u);
+  EXPECT_EQ(writes[1]["values"][0].asInt(), 10);
+  EXPECT_EQ(writes[1]["values"][1].asInt(), 11);
+  for (const Json::Value& w : writes) EXPECT_EQ(w["outcome"].asString(), "confirmed");
+}
+
 }  // namespace

@@ -22,6 +22,15 @@ bool set_flag(bool* flag) {
   return true;
 }
 
+template <typename Int>
+bool set_number(const char* name, const char* v, long long lo, long long hi, Int* out,
+                std::string* error) {
+  if (option_number(v, lo, hi, out)) return true;
+  *error = std::string(name) + ": " + v + " is not a whole number from " + std::to_string(lo) +
+           " to " + std::to_string(hi);
+  return false;
+}
+
 const OptionSpec kOptions[] = {
     {"--settings", "FILE", "none: every member at its default",
      "the device's JSON settings: \"appSetting\", \"thresholdSetting\" and the host's \"modbus\"",
@@ -36,14 +45,14 @@ const OptionSpec kOptions[] = {
     {"--simulator", "PROGRAM", "qm412c-sim beside this program", "the simulator to start",
      [](HostOptions& o, const char* v, std::string*) { return o.simulator = v, true; }},
     {"--rounds", "N", "0: until SIGINT or SIGTERM", "stop after N completed rounds",
-     [](HostOptions& o, const char* v, std::string*) {
-       return option_number(v, 0, 1LL << 30, &o.rounds);
+     [](HostOptions& o, const char* v, std::string* e) {
+       return set_number("--rounds", v, 0, 1LL << 30, &o.rounds, e);
      }},
     {"--max-failures", "N", "10 with --rounds, else 0: never",
      "give up (exit status 1) after N failed rounds in a row, so that a silent meter cannot hold "
      "a scripted run for ever",
-     [](HostOptions& o, const char* v, std::string*) {
-       return option_number(v, 0, 1LL << 30, &o.max_failures);
+     [](HostOptions& o, const char* v, std::string* e) {
+       return set_number("--max-failures", v, 0, 1LL << 30, &o.max_failures, e);
      }},
     {"--show", nullptr, "off", "print the snapshot as a table (signal, value) at the end",
      [](HostOptions& o, const char*, std::string*) { return set_flag(&o.show); }},
@@ -67,11 +76,15 @@ const OptionSpec kOptions[] = {
     {"--dump-history", nullptr, "off", "list the records stored in --history FILE and exit",
      [](HostOptions& o, const char*, std::string*) { return set_flag(&o.dump_history); }},
     {"--data-id", "N", "1", "the data id the host gives the device",
-     [](HostOptions& o, const char* v, std::string*) {
-       return option_number(v, 0, 0xFFFFFFFFLL, &o.data_id);
+     [](HostOptions& o, const char* v, std::string* e) {
+       return set_number("--data-id", v, 0, 0xFFFFFFFFLL, &o.data_id, e);
      }},
     {"--plugin", "FILE", "the plug-in of this build, else the installed one", "the plug-in to load",
-     [](HostOptions& o, const char* v, std::string*) { return o.plugin = v, true; }},
+     [](HostOptions& o, const char* v, std::string* e) {
+       // An empty path would quietly load the default plug-in instead.
+       if (*v == '\0') *e = "--plugin needs a file, not an empty path";
+       return o.plugin = v, *v != '\0';
+     }},
     {"--help", nullptr, "", "this text",
      [](HostOptions& o, const char*, std::string*) { return set_flag(&o.help); }},
 };

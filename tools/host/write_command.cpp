@@ -1,19 +1,32 @@
 #include "write_command.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "modbus_frame.h"
 
 namespace {
 
+// Decimal digits, or 0x and hex digits; nothing else: no sign, no blank, and a leading
+// zero is a decimal zero, never a mark of octal.
 bool parse_word(const std::string& text, std::uint16_t* out) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > 0xFFFFu) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::size_t first = hex ? 2 : 0;
+  if (text.size() <= first) return false;
+  unsigned long v = 0;
+  for (std::size_t i = first; i < text.size(); ++i) {
+    const char c = text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    }
+    if (digit < 0) return false;
+    v = v * (hex ? 16u : 10u) + static_cast<unsigned long>(digit);
+    if (v > 0xFFFFu) return false;
+  }
   *out = static_cast<std::uint16_t>(v);
   return true;
 }
@@ -51,6 +64,11 @@ bool parse_write_command(const std::string& text, WriteCommand* out, std::string
   }
   if (w.values.size() > smd::kMaxWriteRegisters) {
     *error = "--write " + text + ": at most 123 values";
+    return false;
+  }
+  // The meter would refuse it with an exception; better refused before anything is sent.
+  if (w.address + w.values.size() - 1 > 0xFFFFu) {
+    *error = "--write " + text + ": past register 65535";
     return false;
   }
   *out = std::move(w);

@@ -15,5 +15,6 @@ struct WriteCommand {
   std::vector<unsigned char> input() const;
 };
 
-// Numbers in decimal or with 0x in hex, each from 0 to 65535; at most 123 values.
+// Numbers in decimal (a leading zero too) or with 0x in hex, each from 0 to 65535; at most
+// 123 values, none past register 65535.
 bool parse_write_command(const std::string& text, WriteCommand* out, std::string* error);
