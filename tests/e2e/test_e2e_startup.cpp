@@ -2,6 +2,9 @@
 // before any line is opened; a broken plug-in ends it with status 1.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "e2e_support.h"
 #include "scratch_dir.h"
 
@@ -89,12 +92,38 @@ TEST(E2eStartup, AScenarioTheSimulatorRefusesIsNamedWithStatusTwo) {
   }
 }
 
+// The file is checked before dlopen: a truncated copy once ended the host by SIGBUS.
 TEST(E2eStartup, APlugInThatCannotBeLoadedEndsWithStatusOne) {
   testing_support::ScratchDir dir;
-  const std::string not_a_library = e2e::write_file("broken.so", "not an ELF file");
-  const e2e::HostResult r = e2e::run_host({"--plugin", not_a_library, "--simulate"}, 10000);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot load broken.so"), std::string::npos) << r.err;
+  std::ifstream in(QM412C_PLUGIN_PATH, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 4096u);
+  auto patched = [&](std::size_t at, char byte) {
+    std::string copy = whole;
+    copy[at] = byte;
+    return copy;
+  };
+  struct Case {
+    std::string file;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"not an ELF file" + std::string(100, '.'), "not an ELF file"},
+      {"", "shorter than an ELF header"},
+      {whole.substr(0, 2000), "outside the file"},
+      {whole.substr(0, whole.size() - 1), "outside the file"},
+      {patched(4, sizeof(void*) == 8 ? 1 : 2), "-bit ELF file"},  // EI_CLASS
+      {patched(16, 2), "not a shared object (ELF type 2)"},       // e_type: ET_EXEC
+      {patched(18, 0x7F), "built for ELF machine"},               // e_machine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string plugin = e2e::write_file("broken.so", c.file);
+    const e2e::HostResult r = e2e::run_host({"--plugin", plugin, "--simulate"}, 10000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot load broken.so: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+  }
 }
 
 TEST(E2eStartup, HelpListsEveryOptionWithItsDefault) {

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "plugin_elf_check.h"
 #include "smd_sp_device.h"
 
 PluginLoader::~PluginLoader() {
@@ -13,8 +14,16 @@ PluginLoader::~PluginLoader() {
 
 bool PluginLoader::load(const std::string& path, std::string* error) {
   path_ = path;
+  std::string unfit;
+  if (!check_plugin_elf(path, &unfit)) {
+    *error = "cannot load " + unfit;
+    return false;
+  }
+  // A name without a slash would send dlopen through the library search path, to
+  // another file than the one just checked.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   dlerror();
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
     *error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown reason");
