@@ -23,7 +23,8 @@ TEST(E2eWrites, EachWriteReportsWhatTheMeterAnsweredAndPollingResumes) {
       {"4212=1,2", 4212, "mismatch", 210, "not confirmed"},
       {"4220=5", 4220, "drop", 206, "no answer"},
       {"4230=5", 4230, "exception", 206, "no answer"},
-      {"5000=1", -1, nullptr, 206, "no answer"},  // outside the meter's registers
+      {"5000=1", -1, nullptr, 206, "no answer"},      // outside the meter's registers
+      {"5001=1", 5001, "bad_crc", 206, "no answer"},  // that exception reply corrupted
   };
   Json::Value scenario = e2e::distinct_scenario(3);
   std::vector<std::string> args = {"--simulate", "--json", "--rounds", "3"};
@@ -49,6 +50,7 @@ TEST(E2eWrites, EachWriteReportsWhatTheMeterAnsweredAndPollingResumes) {
   }
   EXPECT_EQ(writes[5]["line"].asString(), "exception (code 4)");
   EXPECT_EQ(writes[6]["line"].asString(), "exception (code 2)");
+  EXPECT_EQ(writes[7]["line"].asString(), "CRC mismatch");
   // Every write went out after round 1, and the rounds after them are whole again.
   std::size_t first_write = 0;
   while (first_write < r.events.size() && r.events[first_write]["event"] != "write") {

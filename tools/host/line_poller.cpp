@@ -185,10 +185,14 @@ std::string LinePoller::exchange_write(const std::vector<std::uint8_t>& frame) {
   if (n <= 0) {
     note = n < 0 ? "line error" : "no reply";
   } else if (n == 5 && (reply[1] & 0x80) != 0) {
-    // An exception reply is a response like any other for the device's parser.
+    // An exception reply is a response like any other for the device's parser. Its code
+    // counts only when the frame's CRC holds.
     smd::WriteReply parsed;
-    smd::check_write_reply(reply, 5, settings_.slave, device_.pending_write_function(), &parsed);
-    note = "exception (code " + std::to_string(parsed.exception_code) + ")";
+    const smd::FrameResult check = smd::check_write_reply(
+        reply, 5, settings_.slave, device_.pending_write_function(), &parsed);
+    note = check == smd::FrameResult::exception
+               ? "exception (code " + std::to_string(parsed.exception_code) + ")"
+               : smd::frame_result_text(check);
     device_.process(reply, 5);
   } else {
     smd::WriteReply parsed;
