@@ -168,6 +168,20 @@ void HostProcess::send(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
+void HostProcess::close_output() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+std::vector<pid_t> HostProcess::children() const {
+  std::vector<pid_t> pids;
+  if (pid_ <= 0) return pids;
+  const std::string id = std::to_string(pid_);
+  std::istringstream list(slurp("/proc/" + id + "/task/" + id + "/children"));
+  for (pid_t p; list >> p;) pids.push_back(p);
+  return pids;
+}
+
 HostResult HostProcess::finish(int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out_ >= 0 && ms_left(deadline) > 0) read_some(ms_left(deadline));

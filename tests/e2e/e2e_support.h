@@ -33,6 +33,10 @@ class HostProcess {
   // Reads standard output until an event satisfies `until` (true) or the time runs out.
   bool wait_for(const std::function<bool(const Json::Value&)>& until, int timeout_ms);
   void send(int sig);
+  // Stops reading its standard output, as a reader that went away (`head`) does.
+  void close_output();
+  // The processes it started itself (the simulator with --simulate).
+  std::vector<pid_t> children() const;
   // Waits for the exit (killed after `timeout_ms`) and collects what it wrote.
   HostResult finish(int timeout_ms);
 

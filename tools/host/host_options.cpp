@@ -44,7 +44,7 @@ const OptionSpec kOptions[] = {
      [](HostOptions& o, const char* v, std::string*) { return o.scenario = v, true; }},
     {"--simulator", "PROGRAM", "qm412c-sim beside this program", "the simulator to start",
      [](HostOptions& o, const char* v, std::string*) { return o.simulator = v, true; }},
-    {"--rounds", "N", "0: until SIGINT or SIGTERM", "stop after N completed rounds",
+    {"--rounds", "N", "0: until SIGINT, SIGTERM or SIGHUP", "stop after N completed rounds",
      [](HostOptions& o, const char* v, std::string* e) {
        return set_number("--rounds", v, 0, 1LL << 30, &o.rounds, e);
      }},

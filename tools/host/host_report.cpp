@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <sstream>
 #include <vector>
@@ -90,9 +91,13 @@ const char* write_outcome_text(int result) {
 
 void HostReport::emit(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::fputs(line.c_str(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  if (output_lost()) return;
+  errno = 0;
+  if (std::fputs(line.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
+      std::fflush(out_) != 0) {
+    lost_errno_.store(errno != 0 ? errno : EIO);
+    if (stop_ != nullptr) stop_->store(true);
+  }
 }
 
 void HostReport::round_done(long round, long duration_ms, long errors,

@@ -34,6 +34,12 @@ class HostReport {
   void history_row(const HistoryRow& row);
   void note(const std::string& text);  // people only
 
+  // Set when a line could not be written (the reader of the output went away): from then
+  // on nothing more is written, and `stop` (when given) is raised so that the host ends.
+  void stop_on_lost_output(std::atomic<bool>* stop) { stop_ = stop; }
+  bool output_lost() const { return lost_errno_.load() != 0; }
+  int output_errno() const { return lost_errno_.load(); }
+
  private:
   void emit(const std::string& line);
 
@@ -41,6 +47,8 @@ class HostReport {
   std::FILE* const out_;
   std::mutex mutex_;
   std::atomic<long> round_{0};
+  std::atomic<int> lost_errno_{0};
+  std::atomic<bool>* stop_ = nullptr;
 };
 
 // The outcome word of a write result.

@@ -162,9 +162,14 @@ int run(const HostOptions& options, HostReport& report) {
   const long max_failures = effective_max_failures(options);
   std::size_t next_write = 0;
   const WriteCommand* in_flight = nullptr;
+  std::string simulator_end;
   for (;;) {
     const Boundary b = poller.next();
     if (b.kind == Boundary::stopped) break;
+    // Without its simulator the line is dead for good: the run has failed.
+    if (options.simulate && simulator_end.empty() && !bench.simulator.running(&simulator_end)) {
+      g_stop.store(true);
+    }
     if (b.kind == Boundary::round_done) {
       ++completed;
       failed_in_a_row = 0;
@@ -198,7 +203,7 @@ int run(const HostOptions& options, HostReport& report) {
   }
   poller.join();
 
-  if (options.show || options.export_text) {
+  if ((options.show || options.export_text) && !report.output_lost()) {
     const std::string text = snapshot_text(device);
     if (options.show) report.snapshot_table(text);
     if (options.export_text) report.export_text(text);
@@ -208,6 +213,11 @@ int run(const HostOptions& options, HostReport& report) {
   bench.history.close();
   bench.device.reset();
   bench.plugin.unload();
+  if (report.output_lost()) {
+    return fail(kExit_failed,
+                std::string("standard output: ") + std::strerror(report.output_errno()));
+  }
+  if (!simulator_end.empty()) return fail(kExit_failed, "simulator ended (" + simulator_end + ")");
   return gave_up ? kExit_failed : 0;
 }
 
@@ -240,6 +250,10 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up is a stop like the others: the run ends with its --show and --export.
+  sigaction(SIGHUP, &sa, nullptr);
+  // A closed output shows as a write error, which ends the run (see HostReport).
   signal(SIGPIPE, SIG_IGN);
+  report.stop_on_lost_output(&g_stop);
   return run(options, report);
 }

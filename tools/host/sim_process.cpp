@@ -83,6 +83,16 @@ bool SimProcess::start(const std::string& program, const std::vector<std::string
   return true;
 }
 
+bool SimProcess::running(std::string* how) {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  *how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                             : "exit status " + std::to_string(WEXITSTATUS(status));
+  return false;
+}
+
 void SimProcess::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);

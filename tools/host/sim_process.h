@@ -21,6 +21,9 @@ class SimProcess {
   // The exit status of a simulator that ended by itself before it printed its path (2 for
   // a bad scenario or option); -1 otherwise.
   int early_exit_status() const { return early_status_; }
+  // After a start: false once the simulator has ended, with `how` ("exit status 1",
+  // "killed by signal 9").
+  bool running(std::string* how);
 
  private:
   pid_t pid_ = -1;
