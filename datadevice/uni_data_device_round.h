@@ -70,8 +70,9 @@ void UniDataDevice<Record, Base, Kind>::RunRuleFilePass() {
     if (member.isNull()) continue;
     // The derived id needs characters 4 and 9; a shorter id was reported when it loaded.
     if (signal_id.size() < 9) continue;
-    // Texts such as the update time are not values to check.
-    if (!member.isNumeric()) continue;
+    // Texts such as the update time, arrays and objects have no float value; a boolean
+    // has one (true is 1).
+    if (member.isString() || member.isArray() || member.isObject()) continue;
     const float value = member.asFloat();
     std::string derived_id = signal_id;
     derived_id[3] = '6';

@@ -2,12 +2,11 @@
 // Settings and alarm-rule loading of UniDataDevice; included by uni_data_device.h.
 #include <unistd.h>
 
-#include <boost/lexical_cast.hpp>
-#include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <cstdlib>
 #include <iostream>
 
+#include "c_number.h"
+#include "rule_file_reader.h"
 #include "settings_text.h"
 
 namespace uni_data_device_detail {
@@ -64,7 +63,7 @@ bool UniDataDevice<Record, Base, Kind>::InitSetting(const Json::Value& settings)
     const Json::Value& mode = app["b_mode"];
     std::string text;
     if (!mode.isNull() && text_of(mode, "appSetting/b_mode", &text)) {
-      b_mode_ = std::atoi(text.c_str());
+      b_mode_ = c_number::to_int(text);
       std::uint32_t stored;
       std::memcpy(&stored, &data_, sizeof stored);
       std::cout << "InitSetting " << stored << " b_mode_:" << b_mode_ << std::endl;
@@ -86,7 +85,7 @@ bool UniDataDevice<Record, Base, Kind>::InitSetting(const Json::Value& settings)
 template <typename Record, typename Base, int Kind>
 void UniDataDevice<Record, Base, Kind>::LoadRuleFile() {
   using namespace uni_data_device_detail;
-  const std::string id = boost::lexical_cast<std::string>(this->DataId());
+  const std::string id = c_number::decimal(this->DataId());
   const std::string& type = this->DeviceType();
   std::string path;
   for (const RuleFileCandidate& c : kRuleFileCandidates) {
@@ -106,7 +105,7 @@ void UniDataDevice<Record, Base, Kind>::LoadRuleFile() {
 
   if (!ends_with(path, ".yaml")) {
     boost::property_tree::ptree tree;
-    boost::property_tree::ini_parser::read_ini(path, tree);
+    rule_file_reader::read(path, tree);
     for (const auto& entry : tree.get_child("AI")) {
       const std::string& d = entry.second.data();
       const std::size_t p = d.find(',');
@@ -202,8 +201,8 @@ void UniDataDevice<Record, Base, Kind>::LoadLimitTables(const Json::Value& setti
         continue;
       }
       (*tables[k.table])[name] = SignalThreshold(
-          id + k.suffix, static_cast<float>(std::atof(value.c_str())),
-          static_cast<float>(std::atof(recover.c_str())), false, std::atoi(level.c_str()));
+          id + k.suffix, static_cast<float>(c_number::to_double(value)),
+          static_cast<float>(c_number::to_double(recover)), false, c_number::to_int(level));
     }
   }
   for (std::size_t t = 0; t < 4; ++t) limit_texts_[t].form(*tables[t]);

@@ -26,13 +26,14 @@ class HALVIK_PRESK_QM412C : public UniDataDevice<HALVIK_PRESK_QM412C_Data_t, SPM
   void RunCheckThreshold() override;
   void GenJsonData() override;
 
-  void _halvik_presk_qm412c_ChannelInfo(const char* block, const char* prefix, int unused,
-                                        const char* circuit);
-
   int write_result() const { return write_result_; }
   int expected_reply() const { return expected_reply_; }
 
  private:
+  // Enters the twenty quantities of one circuit block into the snapshot under the names
+  // that `prefix` and `circuit` form; the caller holds data_mutex_.
+  void _halvik_presk_qm412c_ChannelInfo(const char* block, const char* prefix, int unused,
+                                        const char* circuit);
   int WriteSingle(const void* in, int in_length);
   int WriteMultiple(const void* in, int in_length);
   int PassPayload(int code, const void* in, int in_length, void* out, int capacity, int& size);

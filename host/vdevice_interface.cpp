@@ -10,8 +10,9 @@ double VDeviceInterface::Get_Value(unsigned int, const std::string&) const {
 }
 
 bool VDeviceInterface::LoadFromCache(const std::string& cache) {
-  return LoadFromCache(reinterpret_cast<const unsigned char*>(cache.data()),
-                       static_cast<int>(cache.size()));
+  const int length = smd::cache_length(cache.size());
+  if (length < 0) return false;
+  return LoadFromCache(reinterpret_cast<const unsigned char*>(cache.data()), length);
 }
 
 bool VDeviceInterface::LoadFromCache(const unsigned char*, int) {

@@ -3,6 +3,8 @@
 // through which plug-ins are loaded: never reorder, insert or remove one.
 #include <json/value.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +13,14 @@
 #include "smd_api.h"
 
 class SMDController;
+
+namespace smd {
+// The length of a cached record as the byte overload takes it, or -1 when the size does
+// not fit an int: narrowing would make 2^32 + 373 bytes look like a 373-byte record.
+inline int cache_length(std::size_t size) {
+  return size > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(size);
+}
+}  // namespace smd
 
 class SMD_API VDeviceInterface {
  public:

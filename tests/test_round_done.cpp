@@ -4,6 +4,8 @@
 #include <json/reader.h>
 
 #include <algorithm>
+#include <climits>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +271,36 @@ TEST_F(RoundTest, RuleFilePassChecksEverySignalWithItsDerivedId) {
   }
 }
 
+// What the host stores in the snapshot is checked when it has a float value: a number or
+// a boolean; texts, arrays and objects are passed by.
+TEST_F(RoundTest, RuleFilePassTakesEveryMemberWithAFloatValue) {
+  dir.write("ini/17.ini",
+            "[AI]\n"
+            "b1 = 0000000001,true\n"
+            "b2 = 0000000002,false\n"
+            "i3 = 0000000003,int\n"
+            "s4 = 0000000004,text\n"
+            "a5 = 0000000005,array\n"
+            "o6 = 0000000006,object\n"
+            "[ALARM]\n"
+            "a = x\n");
+  {
+    CaptureStdout out;
+    init(1);
+  }
+  device.json_data_["b1"] = true;
+  device.json_data_["b2"] = false;
+  device.json_data_["i3"] = -3;
+  device.json_data_["s4"] = "4";
+  device.json_data_["a5"].append(5);
+  device.json_data_["o6"]["x"] = 6;
+  round(1.0f);
+  std::vector<std::pair<std::string, float>> checked;
+  for (const CheckThresholdCall& c : steps.checks) checked.emplace_back(c.name, c.value);
+  EXPECT_EQ(checked, (std::vector<std::pair<std::string, float>>{
+                         {"true", 1.0f}, {"false", 0.0f}, {"int", -3.0f}}));
+}
+
 // A signal id too short for the derived id is named once when it loads, then skipped.
 TEST_F(RoundTest, ShortSignalIdIsNamedAtLoadAndNeverChecked) {
   dir.write("ini/17.ini", "[AI]\nA相电压 = abcdefgh,Ua\nB相电压 = ,Ub\n[ALARM]\na = x\n");
@@ -333,6 +365,25 @@ TEST_F(RoundTest, CacheOfTheWrongSizeChangesNothing) {
   EXPECT_TRUE(steps.published.empty());
   EXPECT_TRUE(steps.history.empty());
   EXPECT_EQ(device.reset_count(), 0);
+}
+
+// The text overload hands its length on as an int: a size beyond that range is refused,
+// not narrowed to what may be a record's length.
+TEST(CacheLength, SizesBeyondIntAreRefusedNotNarrowed) {
+  const std::uint64_t int_max = static_cast<std::uint64_t>(INT_MAX);
+  const struct {
+    std::uint64_t size;
+    int length;
+  } cases[] = {
+      {0, 0},      {373, 373}, {int_max, INT_MAX}, {int_max + 1, -1}, {(1ull << 32) + 373, -1},
+      {~0ull, -1},
+  };
+  for (const auto& c : cases) {
+    // A 32-bit host cannot hold the larger sizes in a string at all.
+    if (c.size > std::numeric_limits<std::size_t>::max()) continue;
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(smd::cache_length(static_cast<std::size_t>(c.size)), c.length);
+  }
 }
 
 // A cached record runs a whole round: its measurements and data id are published, stamped

@@ -221,3 +221,37 @@ TEST_F(RuleFileTest, LoadedEntriesAreCheckedAtTheRound) {
   EXPECT_EQ(rig.sink.checks[0].name, "Ua");
   EXPECT_EQ(rig.sink.checks[0].value, 81.0f);
 }
+
+// Editors on other systems mark UTF-8 files with a byte-order mark: the file reads as if
+// it had none, and an error still names its file and line.
+TEST_F(RuleFileTest, ByteOrderMarkAtTheStartIsSkipped) {
+  dir.write("ini/17.ini", std::string("\xEF\xBB\xBF") + kMinimalRules);
+  EXPECT_EQ(init(), (std::vector<std::string>{"parse ini/yaml filename:./ini/17.ini", "AI 17",
+                                              "first:k second:SIGNAL001 name:name"}));
+  EXPECT_EQ(probe.alarm_map_, (AlarmMap{{"a", "x"}}));
+
+  dir.write("ini/17.ini", "\xEF\xBB\xBF[AI]\nk v\n");
+  CaptureStdout quiet;
+  try {
+    probe.InitSetting(settings_with_slave_5());
+    ADD_FAILURE() << "no error";
+  } catch (const boost::property_tree::ini_parser_error& e) {
+    EXPECT_EQ(e.filename(), "./ini/17.ini");
+    EXPECT_EQ(e.line(), 2u);
+  }
+}
+
+// A host may switch the process to the user's locale, whose digit grouping must not reach
+// the file name: data id 12345 is "12345", not "12,345".
+TEST_F(RuleFileTest, DataIdInThePathIsPlainDecimalUnderAnyLocale) {
+  GlobalLocale grouping("en_US.UTF-8");
+  dir.write("ini/12345.ini", kMinimalRules);
+  Rig r;
+  RuleTablesProbe& device = attach_probe(r);
+  device.Init(r.controller, 12345, Json::Value());
+  CaptureStdout out;
+  device.InitSetting(Json::Value());
+  EXPECT_EQ(lines(out.text()),
+            (std::vector<std::string>{"parse ini/yaml filename:./ini/12345.ini", "AI 12345",
+                                      "first:k second:SIGNAL001 name:name"}));
+}

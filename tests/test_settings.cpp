@@ -222,6 +222,15 @@ TEST_F(SettingsTest, Mode5LoadsEachCompleteLimit) {
   }
 }
 
+// Limits and levels read as the "C" locale reads them, whatever locale the host set.
+TEST_F(SettingsTest, Mode5NumbersReadTheSameUnderACommaDecimalLocale) {
+  GlobalLocale comma("de_DE.UTF-8");
+  CaptureStdout quiet;
+  probe.InitSetting(parse(mode5(R"({"m": {"ID": "A7", "SignalName": "Ua", "UpValue": "250.5",
+      "UpReconverValue": " 240.25", "UpAlarmLevel": "2"}})")));
+  expect_limits(probe, {{{"Ua", SignalThreshold{"A7001", 250.5f, 240.25f, false, 2}}}, {}, {}, {}});
+}
+
 // A value of the wrong shape is named once and counts as absent; the rest still loads.
 TEST_F(SettingsTest, Mode5WrongShapesAreNamedAndSkipped) {
   const struct {

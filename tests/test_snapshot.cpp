@@ -5,8 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "circuit_signals.h"
 #include "record_codec.h"
 #include "rule_tables_probe.h"
 #include "test_support.h"
@@ -68,49 +71,58 @@ struct SnapshotTest : ::testing::Test {
 
 }  // namespace
 
+// The circuit helper writes the snapshot without taking data_mutex_: only the device's own
+// snapshot builder, which holds it, may call it.
+template <typename T, typename = void>
+struct CanEnterCircuit : std::false_type {};
+template <typename T>
+struct CanEnterCircuit<T, std::void_t<decltype(std::declval<T&>()._halvik_presk_qm412c_ChannelInfo(
+                              nullptr, nullptr, 0, nullptr))>> : std::true_type {};
+static_assert(!CanEnterCircuit<HALVIK_PRESK_QM412C>::value, "the circuit helper is private");
+
+// Circuit blocks enter the snapshot through a round: twenty reals per circuit, each block
+// under its own circuit's names, and a later round leaves only its own values.
 TEST_F(SnapshotTest, CircuitBlockBecomesTwentyNamedReals) {
-  unsigned char block[80] = {};
-  block[6] = 0x80;
-  block[7] = 0x3F;
-  probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), "", 0, "1");
-  ASSERT_EQ(snap.size(), 20u);
+  Bytes rec(373, 0);
+  rec[4 + 6] = 0x80;
+  rec[4 + 7] = 0x3F;
+  load(rec);
+  ASSERT_EQ(snap.size(), 98u);
   EXPECT_TRUE(is_real(snap["第1回路A相电流"], 1.0));
-  for (int q = 2; q < 20; ++q) {
-    EXPECT_TRUE(is_real(snap[circuit_name(1, q)], 0.0)) << circuit_name(1, q);
+  for (int c = 1; c <= 4; ++c) {
+    for (int q = 0; q < 20; ++q) {
+      if (c == 1 && q == 1) continue;
+      EXPECT_TRUE(is_real(snap[circuit_name(c, q)], 0.0)) << circuit_name(c, q);
+    }
   }
-  EXPECT_TRUE(is_real(snap["第1回路号"], 0.0));
 
-  // The same circuit again: only the second block's values remain.
-  for (int q = 0; q < 20; ++q) {
-    const float v = 100.0f + static_cast<float>(q);
-    std::memcpy(block + 4 * q, &v, sizeof v);
+  for (int c = 0; c < 4; ++c) {
+    for (int q = 0; q < 20; ++q) {
+      put_f32(rec, 4 + 80 * static_cast<std::size_t>(c) + 4 * static_cast<std::size_t>(q),
+              static_cast<float>(100 * c + q));
+    }
   }
-  probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), "", 0, "1");
-  ASSERT_EQ(snap.size(), 20u);
-  for (int q = 0; q < 20; ++q) EXPECT_TRUE(is_real(snap[circuit_name(1, q)], 100.0 + q));
-
-  for (const char* circuit : {"2", "3", "4"}) {
-    probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), "", 0, circuit);
+  load(rec);
+  ASSERT_EQ(snap.size(), 98u);
+  for (int c = 1; c <= 4; ++c) {
+    for (int q = 0; q < 20; ++q) {
+      EXPECT_TRUE(is_real(snap[circuit_name(c, q)], 100.0 * (c - 1) + q)) << circuit_name(c, q);
+    }
   }
-  EXPECT_EQ(snap.size(), 80u);
 }
 
 // Other prefixes and circuit numbers are formed as the formats say, cut at 127 bytes.
-TEST_F(SnapshotTest, NamesFollowTheFormatsForAnyPrefixAndCircuit) {
-  unsigned char block[80] = {};
-  const float last = 7.5f;
-  std::memcpy(block + 76, &last, sizeof last);
-  probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), "甲", 0, "10");
-  EXPECT_TRUE(is_real(snap["甲第10回路号"], 0.0));
-  EXPECT_TRUE(is_real(snap["甲第10回路反向无功电能"], 7.5));
-  EXPECT_EQ(snap.size(), 20u);
-
-  // Every name of a long prefix is its first 127 bytes: one key, the last quantity's value.
+TEST(CircuitNames, NamesFollowTheFormatsForAnyPrefixAndCircuit) {
+  EXPECT_EQ(qm412c::format_circuit_name(0, "甲", "10"), "甲第10回路号");
+  EXPECT_EQ(qm412c::format_circuit_name(19, "甲", "10"), "甲第10回路反向无功电能");
+  for (int q = 0; q < 20; ++q) {
+    EXPECT_EQ(qm412c::format_circuit_name(static_cast<std::size_t>(q), "", "3"),
+              circuit_name(3, q));
+    EXPECT_EQ(qm412c::circuit_names()[static_cast<std::size_t>(20 + q)], circuit_name(2, q));
+  }
+  // Every name of a long prefix is its first 127 bytes.
   const std::string prefix(200, 'p');
-  probe._halvik_presk_qm412c_ChannelInfo(reinterpret_cast<const char*>(block), prefix.c_str(), 0,
-                                         "1");
-  EXPECT_EQ(snap.size(), 21u);
-  EXPECT_TRUE(is_real(snap[std::string(127, 'p')], 7.5));
+  EXPECT_EQ(qm412c::format_circuit_name(19, prefix.c_str(), "1"), std::string(127, 'p'));
 }
 
 // Every member of a round of frames, under the names and with the values the record holds.

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <json/writer.h>
 
+#include "circuit_signals.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -83,10 +84,11 @@ TEST_F(SnapshotTextTest, EveryExportIsTheWritersTextOfTheSnapshotThen) {
       {"a null member added", [](SnapshotTextTest& t) { t.probe->json_data_["空"]; }, true},
       {"a member removed", [](SnapshotTextTest& t) { t.probe->json_data_.removeMember("空"); },
        true},
-      {"a circuit entered directly",
+      {"a circuit cleared by hand",
        [](SnapshotTextTest& t) {
-         char block[80] = {};
-         t.probe->_halvik_presk_qm412c_ChannelInfo(block, "", 0, "2");
+         for (std::size_t q = 0; q < 20; ++q) {
+           t.probe->json_data_[qm412c::circuit_names()[20 + q]] = 0.0;
+         }
        },
        true},
       {"a nested member", [](SnapshotTextTest& t) { t.probe->json_data_["x"]["y"] = 1; }, true},

@@ -131,4 +131,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+GlobalLocale::GlobalLocale(const char* name) : previous_(std::locale::global(std::locale(name))) {}
+GlobalLocale::~GlobalLocale() {
+  std::locale::global(previous_);
+}
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <locale>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -129,5 +130,18 @@ class CaptureStdout {
   std::ostringstream* buffer_;
 };
 std::vector<std::string> lines(const std::string& text);
+
+// Makes the named locale the process's global one (as a host may at start) while alive;
+// fails the test when the locale is not installed.
+class GlobalLocale {
+ public:
+  explicit GlobalLocale(const char* name);
+  ~GlobalLocale();
+  GlobalLocale(const GlobalLocale&) = delete;
+  GlobalLocale& operator=(const GlobalLocale&) = delete;
+
+ private:
+  std::locale previous_;
+};
 
 }  // namespace testing_support
