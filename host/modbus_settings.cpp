@@ -71,9 +71,17 @@ bool parse_modbus_settings(const Json::Value& modbus, ModbusSettings* out, std::
     *error = "modbus: expected an object";
     return false;
   }
-  static const std::set<std::string> kKnown = {
-      "port",    "baud",     "parity",     "stop_bits", "slave", "reads", "response_timeout_ms",
-      "retries", "pause_ms", "interval_ms"};
+  static const std::set<std::string> kKnown = {"port",
+                                               "baud",
+                                               "parity",
+                                               "stop_bits",
+                                               "slave",
+                                               "reads",
+                                               "response_timeout_ms",
+                                               "retries",
+                                               "pause_ms",
+                                               "interval_ms",
+                                               "byte_timeout_ms"};
   for (const std::string& key : modbus.getMemberNames()) {
     if (kKnown.count(key) == 0) {
       *error = "modbus." + key + ": unknown member";
@@ -108,6 +116,7 @@ bool parse_modbus_settings(const Json::Value& modbus, ModbusSettings* out, std::
       !get_int(modbus, "stop_bits", 1, 2, &s.stop_bits, error) ||
       !get_int(modbus, "slave", 1, 247, &slave, error) ||
       !get_int(modbus, "response_timeout_ms", 1, 60000, &s.response_timeout_ms, error) ||
+      !get_int(modbus, "byte_timeout_ms", 1, 10000, &s.byte_timeout_ms, error) ||
       !get_int(modbus, "retries", 0, 10, &s.retries, error) ||
       !get_int(modbus, "pause_ms", 0, 60000, &s.pause_ms, error) ||
       !get_int(modbus, "interval_ms", 0, 3600000, &s.interval_ms, error) ||

@@ -24,6 +24,7 @@ struct ModbusSettings {
   std::vector<ReadRequest> reads = {{3, 4000, 40}, {3, 4040, 40}, {3, 4080, 40},
                                     {3, 4120, 40}, {3, 4160, 8},  {3, 4168, 13}};
   int response_timeout_ms = 500;
+  int byte_timeout_ms = 50;  // between two bytes of one reply (USB adapters deliver in bursts)
   int retries = 2;
   int pause_ms = 20;       // between a response and the next request
   int interval_ms = 1000;  // from the start of one round to the start of the next

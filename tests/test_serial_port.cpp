@@ -1,18 +1,23 @@
 // The POSIX serial line over a pseudo-terminal pair: the port opens the slave end as its
 // device, the test plays the meter on the master end.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 
+#include "fake_line.h"
+#include "scratch_dir.h"
 #include "serial_port.h"
+#include "stop_signal.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -25,48 +30,6 @@ long ms_since(Clock::time_point start) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
-
-// The master end of a pseudo-terminal; its slave is the port's device.
-class Pty {
- public:
-  Pty() {
-    fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) return;
-    const char* name = ptsname(fd_);
-    if (name != nullptr) slave_ = name;
-  }
-  ~Pty() { close(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  bool ok() const { return fd_ >= 0 && !slave_.empty(); }
-  const std::string& slave() const { return slave_; }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool write(const Bytes& bytes) const {
-    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads what arrives until `n` bytes are in or a second has passed.
-  Bytes read(std::size_t n) const {
-    Bytes got;
-    const Clock::time_point start = Clock::now();
-    while (got.size() < n && ms_since(start) < 1000) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      std::uint8_t buf[256];
-      const ssize_t r = ::read(fd_, buf, sizeof buf);
-      if (r > 0) got.insert(got.end(), buf, buf + r);
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  std::string slave_;
-};
 
 struct SerialPortTest : ::testing::Test {
   Pty pty;
@@ -86,7 +49,32 @@ struct SerialPortTest : ::testing::Test {
     buf.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
     return {r, buf, ms};
   }
+  struct Reply {
+    LinkResult link;
+    Bytes frame;
+    long ms;
+  };
+  static Reply receive_reply(SerialPort& port, const ReplyShape& shape, int timeout_ms,
+                             std::size_t capacity = 256) {
+    Bytes buf(capacity);
+    const Clock::time_point start = Clock::now();
+    const LinkResult r = port.receive_reply(buf.data(), buf.size(), shape, timeout_ms);
+    const long ms = ms_since(start);
+    buf.resize(r.length);
+    return {r, buf, ms};
+  }
+  SerialConfig config() const { return {pty.slave(), 9600, 'N', 1}; }
 };
+
+// The answer to a read of `count` registers, register i holding i.
+Bytes read_answer(std::uint8_t function, std::size_t count) {
+  Bytes body{0x01, function, static_cast<std::uint8_t>(2 * count)};
+  for (std::size_t i = 0; i < count; ++i) {
+    body.push_back(0);
+    body.push_back(static_cast<std::uint8_t>(i));
+  }
+  return with_crc(body);
+}
 
 // The round-start request and the answer to a one-register read.
 const Bytes kRequest{0x01, 0x03, 0x0F, 0xA0, 0x00, 0x28, 0x46, 0xE2};
@@ -206,19 +194,24 @@ TEST_F(SerialPortTest, LineParametersAreSetRaw) {
 TEST_F(SerialPortTest, OpenFailuresSayWhy) {
   const struct {
     SerialConfig config;
+    LinkStatus status;
     const char* error;
   } cases[] = {
       {{"/dev/qm412c-no-such-port", 9600, 'N', 1},
-       "/dev/qm412c-no-such-port: No such file or directory"},
-      {{"/dev/null", 9600, 'N', 1}, "/dev/null: not a serial device: "},
-      {{"", 12345, 'N', 1}, "unsupported baud rate 12345"},
+       LinkStatus::vanished,
+       "/dev/qm412c-no-such-port: No such file or directory (ENOENT)"},
+      {{"/dev/null", 9600, 'N', 1},
+       LinkStatus::refused,
+       "/dev/null: not a serial device: Inappropriate ioctl for device (ENOTTY)"},
+      {{"", 12345, 'N', 1}, LinkStatus::refused, "unsupported baud rate 12345"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.device);
     SerialPort port(c.config);
     EXPECT_FALSE(port.open());
     EXPECT_FALSE(port.is_open());
-    EXPECT_EQ(port.last_error().rfind(c.error, 0), 0u) << port.last_error();
+    EXPECT_EQ(port.last_result().status, c.status);
+    EXPECT_EQ(port.last_error(), c.error);
     EXPECT_FALSE(port.send(kRequest.data(), kRequest.size()));
     std::uint8_t buf[8];
     EXPECT_EQ(port.receive(buf, sizeof buf, 10), -1);
@@ -239,13 +232,227 @@ TEST_F(SerialPortTest, ClosedPortNeitherSendsNorReceives) {
   EXPECT_EQ(receive(port, 256, 2000).frame, kAnswer);
 }
 
-// The meter's end goes away: the receive reports a link error at once, not a time-out.
-TEST_F(SerialPortTest, HangUpIsALinkError) {
-  SerialPort port({pty.slave(), 9600, 'N', 1});
+// A line that is lost reports how, in the system's words, at once and not as a time-out;
+// the owner closes it and opens it again.
+TEST(SerialPortLostLine, HangUpAndVanishedDeviceAreStatusesOfTheirOwn) {
+  const struct {
+    const char* how;
+    bool (*lose)(Pty&);
+    LinkStatus status;
+    const char* detail;  // after the device's path
+  } cases[] = {
+      {"the line hangs up", [](Pty& p) { return p.hang_up(); }, LinkStatus::hung_up, ": hung up"},
+      {"the device goes away",
+       [](Pty& p) {
+         p.close();
+         return true;
+       },
+       LinkStatus::vanished, ": hung up, device gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SerialPort port({pty.slave(), 9600, 'N', 1});
+    ASSERT_TRUE(port.open()) << port.last_error();
+    const std::string path = pty.slave();
+    if (!c.lose(pty)) {
+      std::cout << "skipped (needs root): " << c.how << std::endl;
+      continue;
+    }
+    std::uint8_t buf[16];
+    const Clock::time_point start = Clock::now();
+    const LinkResult r = port.receive_reply(buf, sizeof buf, {3, 1}, 2000);
+    EXPECT_LT(ms_since(start), 1000);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.line_lost());
+    EXPECT_EQ(r.detail, path + c.detail);
+    EXPECT_EQ(port.receive(buf, sizeof buf, 2000), -1);
+  }
+}
+
+// Replies whose length follows from the request are read to that length: an adapter that
+// hands bytes over in bursts, or a meter pausing inside its reply, no longer cuts them.
+TEST_F(SerialPortTest, AReplyOfKnownLengthIsReadWholeThroughBurstsAndPauses) {
+  const Bytes exception = with_crc({0x01, 0x83, 0x02});
+  const Bytes write_reply = with_crc({0x01, 0x10, 0x10, 0x68, 0x00, 0x02});
+  const struct {
+    const char* name;
+    ReplyShape shape;
+    Bytes reply;
+    std::size_t piece;
+    int pause_ms;
+  } cases[] = {
+      {"40 registers in 16 ms bursts", {3, 40}, read_answer(3, 40), 15, 16},
+      {"a meter pausing 12 ms inside its reply", {3, 40}, read_answer(3, 40), 43, 12},
+      {"the count taken from the reply", {4, 0}, read_answer(4, 40), 15, 16},
+      {"an exception in two pieces", {3, 40}, exception, 2, 16},
+      {"a write reply byte by byte", {16, 0}, write_reply, 1, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialPort port(config());
+    ASSERT_TRUE(port.open()) << port.last_error();
+    Reply r;
+    {
+      ScriptedMeter meter(pty, c.reply, c.piece, std::chrono::milliseconds(c.pause_ms));
+      r = receive_reply(port, c.shape, 2000);
+    }
+    EXPECT_TRUE(r.link.ok()) << r.link.text();
+    EXPECT_EQ(r.frame, c.reply);
+  }
+}
+
+// Nothing past a reply's known end is taken: it belongs to the next frame.
+TEST_F(SerialPortTest, ReadingStopsAtTheReplysEnd) {
+  SerialPort port(config());
   ASSERT_TRUE(port.open()) << port.last_error();
-  pty.close();
-  const Received r = receive(port, 256, 2000);
-  EXPECT_EQ(r.result, -1);
-  EXPECT_LT(r.ms, 1000);
-  EXPECT_FALSE(port.last_error().empty());
+  Bytes both = kAnswer;
+  both.insert(both.end(), kRequest.begin(), kRequest.end());
+  ASSERT_TRUE(pty.write(both));
+  EXPECT_EQ(receive_reply(port, {3, 1}, 2000).frame, kAnswer);
+  EXPECT_EQ(receive(port, 256, 2000).frame, kRequest);
+  // A buffer smaller than the reply keeps its start; the rest is read and dropped.
+  ASSERT_TRUE(pty.write(both));
+  EXPECT_EQ(receive_reply(port, {3, 1}, 2000, 4).frame,
+            Bytes(kAnswer.begin(), kAnswer.begin() + 4));
+  EXPECT_EQ(receive(port, 256, 2000).frame, kRequest);
+}
+
+TEST_F(SerialPortTest, ReplyTimeOuts) {
+  const Bytes answer = read_answer(3, 40);
+  const struct {
+    const char* name;
+    ReplyShape shape;
+    std::size_t sent;      // bytes of the answer the meter sends
+    std::size_t piece;     // in pieces of
+    int pause_ms;          // this far apart
+    int byte_timeout_ms;   // the line's setting
+    std::size_t expected;  // bytes received
+    long min_ms, max_ms;   // how long the receive took
+  } cases[] = {
+      {"nothing comes: the response time-out", {3, 40}, 0, 1, 0, 50, 0, 290, 2000},
+      {"a reply cut short ends at the byte time-out", {3, 40}, 6, 6, 0, 50, 6, 45, 290},
+      {"pauses longer than the byte time-out cut the reply", {3, 40}, 85, 40, 120, 50, 40, 45, 290},
+      {"a longer byte time-out takes them", {3, 40}, 85, 40, 120, 250, 85, 200, 2000},
+      {"a reply that does not fit its request ends at the silence",
+       {4, 40},
+       85,
+       40,
+       120,
+       250,
+       40,
+       0,
+       115},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialConfig cfg = config();
+    cfg.byte_timeout_ms = c.byte_timeout_ms;
+    SerialPort port(cfg);
+    ASSERT_TRUE(port.open()) << port.last_error();
+    Reply r;
+    {
+      ScriptedMeter meter(pty, Bytes(answer.begin(), answer.begin() + static_cast<long>(c.sent)),
+                          c.piece, std::chrono::milliseconds(c.pause_ms));
+      r = receive_reply(port, c.shape, 300);
+    }
+    EXPECT_EQ(r.link.status, c.expected == 0 ? LinkStatus::timed_out : LinkStatus::ok);
+    EXPECT_EQ(r.frame, Bytes(answer.begin(), answer.begin() + static_cast<long>(c.expected)));
+    EXPECT_GE(r.ms, c.min_ms);
+    EXPECT_LT(r.ms, c.max_ms);
+    port.discard_input();
+  }
+}
+
+namespace {
+StopSignal* g_signal_stop = nullptr;
+void raise_stop(int) {
+  g_signal_stop->raise();
+}
+}  // namespace
+
+// A stop ends a response wait at once, raised by another thread or by a signal handler.
+TEST_F(SerialPortTest, AStopEndsAResponseWaitAtOnce) {
+  for (const bool from_handler : {false, true}) {
+    SCOPED_TRACE(from_handler ? "signal handler" : "thread");
+    StopSignal stop;
+    g_signal_stop = &stop;
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = raise_stop;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    SerialPort port(config());
+    port.watch_stop(&stop);
+    ASSERT_TRUE(port.open()) << port.last_error();
+    std::thread stopper([&stop, from_handler] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (from_handler) {
+        kill(getpid(), SIGUSR1);
+      } else {
+        stop.raise();
+      }
+    });
+    const Reply r = receive_reply(port, {3, 40}, 18000);
+    stopper.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(r.link.status, LinkStatus::stopped);
+    EXPECT_LT(r.ms, 1000);
+    // Raised for good: every later wait ends at once too.
+    EXPECT_EQ(receive(port, 256, 18000).result, -1);
+    EXPECT_EQ(port.last_result().status, LinkStatus::stopped);
+  }
+}
+
+// A second opener of the line is refused while the first holds it, and told who that is.
+TEST_F(SerialPortTest, ALineInUseIsRefusedWithItsHolderNamed) {
+  SerialPort first(config());
+  ASSERT_TRUE(first.open()) << first.last_error();
+  SerialPort second(config());
+  EXPECT_FALSE(second.open());
+  EXPECT_EQ(second.last_result().status, LinkStatus::busy);
+  const std::string holder = pty.slave() + ": in use by process " + std::to_string(getpid()) + " (";
+  EXPECT_EQ(second.last_error().rfind(holder, 0), 0u) << second.last_error();
+  first.close();
+  EXPECT_TRUE(second.open()) << second.last_error();
+}
+
+// A device that cannot take the kernel's RS-485 mode is refused, never used as RS-232.
+TEST_F(SerialPortTest, RS485ModeRefusedByTheDeviceIsNamed) {
+  SerialConfig cfg = config();
+  cfg.rs485.enabled = true;
+  SerialPort port(cfg);
+  EXPECT_FALSE(port.open());
+  EXPECT_FALSE(port.is_open());
+  EXPECT_EQ(port.last_result().status, LinkStatus::refused);
+  EXPECT_EQ(port.last_error(),
+            pty.slave() + ": RS-485 mode refused: Inappropriate ioctl for device (ENOTTY)");
+  // Nothing of the refused open stays behind.
+  SerialPort plain(config());
+  EXPECT_TRUE(plain.open()) << plain.last_error();
+}
+
+// Every open resolves the configured path anew: a link that now points to another tty
+// (a USB adapter back under another name) is followed.
+TEST(SerialPortReopen, AReopenFollowsTheLinkToWhereItNowPoints) {
+  ScratchDir dir;
+  Pty first, second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  const std::string link = std::filesystem::current_path() / "meter";
+  ASSERT_EQ(symlink(first.slave().c_str(), link.c_str()), 0);
+  SerialPort port({link, 9600, 'N', 1});
+  ASSERT_TRUE(port.open()) << port.last_error();
+  EXPECT_EQ(port.device_path(), first.slave());
+  std::uint8_t buf[16];
+  first.close();
+  EXPECT_EQ(port.receive_reply(buf, sizeof buf, {3, 1}, 2000).status, LinkStatus::vanished);
+  port.close();
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(second.slave().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(port.open()) << port.last_error();
+  EXPECT_EQ(port.device_path(), second.slave());
+  ASSERT_TRUE(second.write(kAnswer));
+  const LinkResult r = port.receive_reply(buf, sizeof buf, {3, 1}, 2000);
+  EXPECT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(Bytes(buf, buf + r.length), kAnswer);
 }

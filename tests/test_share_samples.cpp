@@ -64,6 +64,7 @@ TEST_F(SampleTest, ModbusDefaultsFileSpellsOutEveryDefault) {
   s.slave = 9;
   s.reads = {{4, 1, 1}};
   s.response_timeout_ms = 1;
+  s.byte_timeout_ms = 1;
   s.retries = 9;
   s.pause_ms = 1;
   s.interval_ms = 1;
@@ -84,6 +85,7 @@ TEST_F(SampleTest, ModbusDefaultsFileSpellsOutEveryDefault) {
         << "read " << i;
   }
   EXPECT_EQ(s.response_timeout_ms, d.response_timeout_ms);
+  EXPECT_EQ(s.byte_timeout_ms, d.byte_timeout_ms);
   EXPECT_EQ(s.retries, d.retries);
   EXPECT_EQ(s.pause_ms, d.pause_ms);
   EXPECT_EQ(s.interval_ms, d.interval_ms);

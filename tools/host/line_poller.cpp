@@ -130,6 +130,13 @@ bool LinePoller::poll_round(int* failed_read, std::string* reason) {
   return true;
 }
 
+LinkResult LinePoller::exchange(const std::uint8_t* request, std::size_t length,
+                                const ReplyShape& shape, std::uint8_t* reply,
+                                std::size_t capacity) {
+  if (!line_.send(request, length)) return line_.last_result();
+  return line_.receive_reply(reply, capacity, shape, settings_.response_timeout_ms);
+}
+
 bool LinePoller::exchange_read(const ReadRequest& request, int read, int* result,
                                std::string* reason) {
   std::uint8_t frame[8];
@@ -144,14 +151,14 @@ bool LinePoller::exchange_read(const ReadRequest& request, int read, int* result
     device_.process(frame, sizeof frame);
     device_.expect_response(expect);
     std::uint8_t response[smd::kMaxAdu];
-    long n = -1;
-    if (line_.send(frame, sizeof frame)) {
-      n = line_.receive(response, sizeof response, settings_.response_timeout_ms);
-    }
-    if (n < 0) {
-      *reason = "line error";
-    } else if (n == 0) {
+    const LinkResult link =
+        exchange(frame, sizeof frame, {request.function, request.count}, response, sizeof response);
+    if (link.status == LinkStatus::stopped) return false;
+    const long n = static_cast<long>(link.length);
+    if (link.status == LinkStatus::timed_out) {
       *reason = "no response";
+    } else if (!link.ok()) {
+      *reason = link.text();
     } else {
       smd::ReadResponse parsed;
       const smd::FrameResult check =
@@ -177,13 +184,13 @@ std::string LinePoller::exchange_write(const std::vector<std::uint8_t>& frame) {
   // Sent once: a write repeated on a lost reply could act twice.
   line_.discard_input();
   std::uint8_t reply[smd::kMaxAdu];
-  long n = -1;
-  if (line_.send(frame.data(), frame.size())) {
-    n = line_.receive(reply, sizeof reply, settings_.response_timeout_ms);
-  }
+  const LinkResult link =
+      exchange(frame.data(), frame.size(), {frame.size() > 1 ? frame[1] : std::uint8_t{0}, 0},
+               reply, sizeof reply);
+  const long n = static_cast<long>(link.length);
   std::string note;
-  if (n <= 0) {
-    note = n < 0 ? "line error" : "no reply";
+  if (!link.ok()) {
+    note = link.status == LinkStatus::timed_out ? "no reply" : link.text();
   } else if (n == 5 && (reply[1] & 0x80) != 0) {
     // An exception reply is a response like any other for the device's parser. Its code
     // counts only when the frame's CRC holds.

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "link_status.h"
 #include "modbus_settings.h"
+#include "reply_length.h"
 
 class HostReport;
 class QueuedController;
@@ -49,6 +51,9 @@ class LinePoller {
   void run();
   bool poll_round(int* failed_read, std::string* reason);
   bool exchange_read(const ReadRequest& request, int read, int* result, std::string* reason);
+  // Sends a request and receives its reply, read to the length the request implies.
+  LinkResult exchange(const std::uint8_t* request, std::size_t length, const ReplyShape& shape,
+                      std::uint8_t* reply, std::size_t capacity);
   std::string exchange_write(const std::vector<std::uint8_t>& frame);
   void offer(const Boundary& b, bool wait);
   void pause(int ms);

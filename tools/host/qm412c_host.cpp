@@ -24,6 +24,7 @@
 #include "sim_process.h"
 #include "smd_sp_device.h"
 #include "sp_modbus.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -34,9 +35,17 @@ constexpr int kOutcomeCode = 0;  // a code the device does not handle: it report
 constexpr int kSimStartMs = 5000;
 
 std::atomic<bool> g_stop{false};
+// Wakes the line's waits, so a stop during an 18 s response wait ends at once.
+StopSignal g_stop_signal;
+
+// Async-signal-safe: the signal handler calls it.
+void request_stop() {
+  g_stop.store(true);
+  g_stop_signal.raise();
+}
 
 void on_signal(int) {
-  g_stop.store(true);
+  request_stop();
 }
 
 int fail(int status, const std::string& message) {
@@ -149,8 +158,14 @@ int run(const HostOptions& options, HostReport& report) {
     }
     report.note("simulated meter on " + port);
   }
-  bench.line = std::make_unique<SerialPort>(
-      SerialConfig{port, modbus_settings.baud, modbus_settings.parity, modbus_settings.stop_bits});
+  SerialConfig line_config;
+  line_config.device = port;
+  line_config.baud = modbus_settings.baud;
+  line_config.parity = modbus_settings.parity;
+  line_config.stop_bits = modbus_settings.stop_bits;
+  line_config.byte_timeout_ms = modbus_settings.byte_timeout_ms;
+  bench.line = std::make_unique<SerialPort>(line_config);
+  bench.line->watch_stop(&g_stop_signal);
   if (!bench.line->open()) return fail(kExit_failed, "line: " + bench.line->last_error());
   bench.controller->set_line(bench.line.get());
 
@@ -181,7 +196,7 @@ int run(const HostOptions& options, HostReport& report) {
         report.note("giving up after " + std::to_string(failed_in_a_row) +
                     " failed rounds in a row");
         gave_up = true;
-        g_stop.store(true);
+        request_stop();
       }
     } else if (in_flight != nullptr) {
       report.write(*in_flight, write_outcome(device), b.reason);
@@ -197,7 +212,7 @@ int run(const HostOptions& options, HostReport& report) {
     }
     if (options.rounds > 0 && completed >= options.rounds && in_flight == nullptr &&
         next_write >= options.writes.size()) {
-      g_stop.store(true);
+      request_stop();
     }
     poller.resume();
   }
