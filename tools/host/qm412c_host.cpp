@@ -183,7 +183,7 @@ int run(const HostOptions& options, HostReport& report) {
     if (b.kind == Boundary::stopped) break;
     // Without its simulator the line is dead for good: the run has failed.
     if (options.simulate && simulator_end.empty() && !bench.simulator.running(&simulator_end)) {
-      g_stop.store(true);
+      request_stop();
     }
     if (b.kind == Boundary::round_done) {
       ++completed;
