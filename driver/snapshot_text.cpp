@@ -40,12 +40,14 @@ bool same_text(const Json::Value& v, const std::string& text) {
 }  // namespace
 
 const std::string& SnapshotText::of(const Json::Value& snapshot) {
-  if (!valid_ || !matches(snapshot)) {
-    valid_ = false;
+  if (valid_ && (own_.same(snapshot) || matches(snapshot))) return text_;
+  valid_ = false;
+  recorded_ = false;
+  if (!own_.write(snapshot, text_)) {
     text_ = Json::FastWriter().write(snapshot);
     remember(snapshot);
-    valid_ = true;
   }
+  valid_ = true;
   return text_;
 }
 

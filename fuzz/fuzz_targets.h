@@ -21,4 +21,9 @@ int fuzz_io_control(const std::uint8_t* data, std::size_t size);
 // exceptions may leave InitSetting.
 int fuzz_settings(const std::uint8_t* data, std::size_t size);
 
+// Command 801 between rounds, cache restores of any record, and changes of any kind made
+// through the address that 803 hands out: its text must be byte for byte what
+// Json::FastWriter writes for the snapshot at that moment.
+int fuzz_snapshot_text(const std::uint8_t* data, std::size_t size);
+
 }  // namespace qm412c_fuzz

@@ -22,6 +22,7 @@ const Target kTargets[] = {
     {"frames", qm412c_fuzz::fuzz_frames},
     {"io_control", qm412c_fuzz::fuzz_io_control},
     {"settings", qm412c_fuzz::fuzz_settings},
+    {"snapshot_text", qm412c_fuzz::fuzz_snapshot_text},
 };
 
 TEST(FuzzCorpus, EveryInputRunsCleanThroughItsTarget) {

@@ -4,12 +4,15 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
+#include <vector>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <json/writer.h>
 
 #include "circuit_signals.h"
+#include "snapshot_text_number.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -99,6 +102,12 @@ TEST_F(SnapshotTextTest, EveryExportIsTheWritersTextOfTheSnapshotThen) {
        [](SnapshotTextTest& t) { (*t.address())["第1回路号"] = 7.5; }, true},
       {"the time text through the address",
        [](SnapshotTextTest& t) { (*t.address())["更新时间"] = "2024-3-5 7:4:9 "; }, true},
+      {"a time text the writer escapes",
+       [](SnapshotTextTest& t) { (*t.address())["更新时间"] = "\"时\"\\\n"; }, true},
+      {"a time text longer than any time",
+       [](SnapshotTextTest& t) { (*t.address())["更新时间"] = std::string(300, '7'); }, true},
+      {"a measured value retyped to a text",
+       [](SnapshotTextTest& t) { (*t.address())["PT"] = "100"; }, true},
       {"a round after the address was out", [](SnapshotTextTest& t) { t.round(); }, true},
       {"nothing after the address was out", [](SnapshotTextTest&) {}, false},
       {"everything cleared through the address",
@@ -116,6 +125,55 @@ TEST_F(SnapshotTextTest, EveryExportIsTheWritersTextOfTheSnapshotThen) {
     EXPECT_EQ(text != before, c.text_changes);
     before = text;
   }
+}
+
+// The numbers whose text printing most often gets wrong, in the device's own snapshot and
+// alone: each must come out exactly as the compact writer prints it.
+TEST_F(SnapshotTextTest, HardNumbersComeOutAsTheCompactWriterPrintsThem) {
+  const double hard[] = {
+      0.0,
+      -0.0,
+      1.0,
+      -100.0,
+      1e15,
+      1e16,
+      1e17,
+      9007199254740993.0,    // 2^53 + 1: not a double, rounds to 2^53
+      123456789012345678.0,  // more digits than the writer prints
+      99999999999999999.0,   // rounds up to the next power of ten
+      1e21,
+      1e22,
+      1.7976931348623157e308,  // the largest double
+      static_cast<double>(std::numeric_limits<float>::max()),
+      static_cast<double>(0.1f),
+      static_cast<double>(230.1f),  // its 17th digit is a tie, rounded to even
+      0.1,
+      1.0 / 3.0,
+      0.0001,
+      0.00001,
+      2.2250738585072014e-308,  // the smallest normal double
+      5e-324,                   // the smallest subnormal
+      1e-310,
+      static_cast<double>(std::numeric_limits<float>::denorm_min()),
+      std::numeric_limits<double>::quiet_NaN(),
+      -std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(),
+  };
+  round();
+  std::vector<std::string> keys;
+  for (auto it = probe->json_data_.begin(); it != probe->json_data_.end(); ++it) {
+    if (it->isDouble()) keys.push_back(it.name());
+  }
+  ASSERT_GE(keys.size(), sizeof hard / sizeof hard[0]);
+  for (std::size_t i = 0; i < sizeof hard / sizeof hard[0]; ++i) {
+    SCOPED_TRACE(i);
+    char text[qm412c::snapshot_text_number::kMaxLength];
+    const std::string alone = Json::FastWriter().write(Json::Value(hard[i]));
+    EXPECT_EQ(std::string(text, qm412c::snapshot_text_number::format(hard[i], text)) + "\n", alone);
+    probe->json_data_[keys[i]] = hard[i];
+  }
+  EXPECT_EQ(export_text(), written());
 }
 
 // A rebuild exchanges values in place; once the address is out, it assigns them as the

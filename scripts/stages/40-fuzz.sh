@@ -1,12 +1,13 @@
 # libFuzzer on the three ways outside input reaches the device: frames from the line,
-# control commands from the host, settings and rule files. Each target starts from its
+# control commands from the host, settings and rule files; and the 801 text against the
+# JSON library's own writer for snapshots of every kind. Each target starts from its
 # seeds in fuzz/corpus/<target>/ (and the tokens of fuzz/dict/<target>.dict, if any) and
 # runs for a bounded time; the targets run side by side.
 # An input that breaks a target is left as an artifact: copy it into fuzz/corpus/<target>/,
 # where the ordinary suite replays it from then on, and fix what it found.
 stage_packages() { echo clang libclang-rt-dev; }
 
-FUZZ_TARGETS=(frames io_control settings)
+FUZZ_TARGETS=(frames io_control settings snapshot_text)
 FUZZ_SECONDS="${QM412C_FUZZ_SECONDS:-30}"
 
 stage_run() {
