@@ -1,9 +1,14 @@
 // Mode 1: finding the rule file, reading its "AI" and "ALARM" sections, and the reader's
 // errors, which leave the settings hook before the host base sees the settings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -205,6 +210,38 @@ TEST_F(RuleFileTest, BrokenSyntaxLeavesTheHookBeforeTheBase) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     EXPECT_TRUE(device.ai_map_.empty());
+    EXPECT_EQ(device.modbus_settings().slave, 1);
+  }
+}
+
+// Refused like a file that cannot be opened; a FIFO once blocked the hook in open().
+TEST_F(RuleFileTest, ARuleFileThatIsNoRegularFileIsRefused) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "directory");
+    ScratchDir fresh;
+    fresh.write("ini/placeholder", "");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo("ini/17.ini", 0600), 0);
+    } else {
+      ASSERT_EQ(::mkdir("ini/17.ini", 0700), 0);
+    }
+    Rig r;
+    RuleTablesProbe& device = attach_probe(r);
+    CaptureStdout quiet;
+    auto done = std::async(std::launch::async, [&] {
+      try {
+        device.InitSetting(settings_with_slave_5());
+      } catch (const boost::property_tree::ini_parser_error& e) {
+        return std::string(e.what());
+      }
+      return std::string("no error");
+    });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "InitSetting blocked";
+      // A writer that comes and goes lets the blocked open return.
+      ::close(::open("ini/17.ini", O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_NE(done.get().find("not a regular file"), std::string::npos);
     EXPECT_EQ(device.modbus_settings().slave, 1);
   }
 }
