@@ -1,6 +1,8 @@
 #include "bench_sink.h"
 
-#include "history_store.h"
+#include <ctime>
+
+#include "history_writer.h"
 #include "host_report.h"
 
 void BenchSink::on_publish(std::uint32_t, int kind, const unsigned char*, int, bool) {
@@ -9,12 +11,9 @@ void BenchSink::on_publish(std::uint32_t, int kind, const unsigned char*, int, b
 }
 
 void BenchSink::on_history(std::uint32_t data_id, const unsigned char* data, int length) {
-  if (history_ == nullptr || !history_->is_open() || restoring_.load()) return;
-  std::string error;
+  if (history_ == nullptr || restoring_.load()) return;
   // The device saves what it has just published; the kind is that publication's.
-  if (!history_->save(data_id, last_kind_.load(), data, length, &error)) {
-    report_.note("history: " + error);
-  }
+  history_->store(data_id, history_time_text(std::time(nullptr)), last_kind_.load(), data, length);
 }
 
 void BenchSink::on_ao_report(std::uint32_t, const std::string& signal_id, float value) {

@@ -1,6 +1,6 @@
 #pragma once
 // Where the bench host receives what the device hands it: alarm changes and analog
-// reports go to the report, history records to the store.
+// reports go to the report, history records to the history writer (never waiting for it).
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -8,12 +8,12 @@
 
 #include "host_sink.h"
 
-class HistoryStore;
+class HistoryWriter;
 class HostReport;
 
 class BenchSink : public HostSink {
  public:
-  BenchSink(HostReport& report, HistoryStore* history) : report_(report), history_(history) {}
+  BenchSink(HostReport& report, HistoryWriter* history) : report_(report), history_(history) {}
 
   void on_publish(std::uint32_t data_id, int kind, const unsigned char* data, int length,
                   bool flag) override;
@@ -27,7 +27,7 @@ class BenchSink : public HostSink {
 
  private:
   HostReport& report_;
-  HistoryStore* history_;
+  HistoryWriter* history_;
   std::atomic<bool> restoring_{false};
   std::atomic<int> last_kind_{0};
   std::atomic<long> published_{0};

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "history_store.h"
 #include "option_number.h"
 
 namespace {
@@ -28,6 +29,12 @@ bool set_number(const char* name, const char* v, long long lo, long long hi, Int
   if (option_number(v, lo, hi, out)) return true;
   *error = std::string(name) + ": " + v + " is not a whole number from " + std::to_string(lo) +
            " to " + std::to_string(hi);
+  return false;
+}
+
+bool time_option(const char* name, const char* v, std::string* out, std::string* error) {
+  if (history_time_bound(v, out)) return true;
+  *error = std::string(name) + ": expected YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS";
   return false;
 }
 
@@ -73,10 +80,21 @@ const OptionSpec kOptions[] = {
     {"--history", "FILE", "none: no history",
      "store every history record in this SQLite file and restore the newest at start",
      [](HostOptions& o, const char* v, std::string*) { return o.history = v, true; }},
-    {"--dump-history", nullptr, "off", "list the records stored in --history FILE and exit",
+    {"--dump-history", nullptr, "off",
+     "list the records stored in --history FILE and exit (with --data-id: that meter's only)",
      [](HostOptions& o, const char*, std::string*) { return set_flag(&o.dump_history); }},
+    {"--from", "TIME", "the first record",
+     "with --dump-history: records stored at TIME or later (YYYY-MM-DD[ HH:MM[:SS]])",
+     [](HostOptions& o, const char* v, std::string* error) {
+       return time_option("--from", v, &o.dump_from, error);
+     }},
+    {"--to", "TIME", "the last record", "with --dump-history: records stored before TIME",
+     [](HostOptions& o, const char* v, std::string* error) {
+       return time_option("--to", v, &o.dump_to, error);
+     }},
     {"--data-id", "N", "1", "the data id the host gives the device",
      [](HostOptions& o, const char* v, std::string* e) {
+       o.data_id_given = true;
        return set_number("--data-id", v, 0, 0xFFFFFFFFLL, &o.data_id, e);
      }},
     {"--plugin", "FILE", "the plug-in of this build, else the installed one", "the plug-in to load",
@@ -126,6 +144,10 @@ bool parse_host_options(int argc, char** argv, HostOptions* out, std::string* er
   }
   if (out->dump_history && out->history.empty()) {
     *error = "--dump-history needs --history FILE";
+    return false;
+  }
+  if ((!out->dump_from.empty() || !out->dump_to.empty()) && !out->dump_history) {
+    *error = "--from and --to need --dump-history";
     return false;
   }
   return true;

@@ -22,7 +22,10 @@ struct HostOptions {
   std::vector<WriteCommand> writes;
   std::string history;
   bool dump_history = false;
+  std::string dump_from;  // stored form; empty: from the first record
+  std::string dump_to;    // stored form, not included; empty: to the last
   unsigned data_id = 1;
+  bool data_id_given = false;  // a dump lists this data id only
   bool help = false;
 };
 

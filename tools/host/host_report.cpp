@@ -255,6 +255,66 @@ void HostReport::history_row(const HistoryRow& row) {
        "  kind " + std::to_string(row.kind) + "  " + std::to_string(row.record.size()) + " bytes");
 }
 
+void HostReport::history_error(std::uint32_t data_id, const std::string& reason,
+                               std::size_t records, std::size_t queued) {
+  if (json_) {
+    Json::Value v;
+    v["event"] = "history_error";
+    v["data_id"] = data_id;
+    v["reason"] = reason;
+    v["records"] = static_cast<Json::UInt64>(records);
+    v["queued"] = static_cast<Json::UInt64>(queued);
+    emit(one_line(v));
+    return;
+  }
+  emit("history: data id " + std::to_string(data_id) + ": " + std::to_string(records) +
+       (records == 1 ? " record" : " records") + " not stored (" + reason + "), " +
+       std::to_string(queued) + " waiting");
+}
+
+void HostReport::history_dropped(std::uint32_t data_id, std::size_t records,
+                                 std::uint64_t dropped) {
+  if (json_) {
+    Json::Value v;
+    v["event"] = "history_dropped";
+    v["data_id"] = data_id;
+    v["records"] = static_cast<Json::UInt64>(records);
+    v["dropped"] = static_cast<Json::UInt64>(dropped);
+    emit(one_line(v));
+    return;
+  }
+  emit("history: data id " + std::to_string(data_id) + ": " + std::to_string(records) +
+       (records == 1 ? " record" : " records") + " lost, the queue is full (" +
+       std::to_string(dropped) + " lost in all)");
+}
+
+void HostReport::history_recovered(std::size_t records) {
+  if (json_) {
+    Json::Value v;
+    v["event"] = "history_recovered";
+    v["records"] = static_cast<Json::UInt64>(records);
+    emit(one_line(v));
+    return;
+  }
+  emit("history: storing again, " + std::to_string(records) +
+       (records == 1 ? " record" : " records") + " that waited now stored");
+}
+
+void HostReport::history_moved(const std::string& file, const std::string& moved_to,
+                               const std::string& reason) {
+  if (json_) {
+    Json::Value v;
+    v["event"] = "history_moved";
+    v["file"] = file;
+    v["moved_to"] = moved_to;
+    v["reason"] = reason;
+    emit(one_line(v));
+    return;
+  }
+  emit("history: " + file + " is corrupt (" + reason + "): moved to " + moved_to +
+       ", a new history started");
+}
+
 void HostReport::note(const std::string& text) {
   if (!json_) emit(text);
 }

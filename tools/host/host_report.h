@@ -3,6 +3,7 @@
 // (one object per line, nothing else on that stream). Called from the line thread and the
 // control thread; each line is written whole.
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -32,6 +33,14 @@ class HostReport {
   void snapshot_table(const std::string& snapshot);
   void export_text(const std::string& text);
   void history_row(const HistoryRow& row);
+  // Records of `data_id` that could not be stored (they wait in a queue of `queued`).
+  void history_error(std::uint32_t data_id, const std::string& reason, std::size_t records,
+                     std::size_t queued);
+  void history_dropped(std::uint32_t data_id, std::size_t records, std::uint64_t dropped);
+  void history_recovered(std::size_t records);
+  // A corrupt history file was renamed to `moved_to` and a new one started.
+  void history_moved(const std::string& file, const std::string& moved_to,
+                     const std::string& reason);
   void note(const std::string& text);  // people only
 
   // Set when a line could not be written (the reader of the output went away): from then

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "bench_sink.h"
-#include "history_store.h"
+#include "history_events.h"
+#include "history_settings.h"
+#include "history_writer.h"
 #include "host_options.h"
 #include "host_report.h"
 #include "line_poller.h"
@@ -79,17 +81,35 @@ int write_outcome(SMDSPDevice& device) {
 int dump_history(const HostOptions& options, HostReport& report) {
   HistoryStore store;
   std::string error;
-  if (!store.open(options.history, &error) ||
-      !store.for_each([&](const HistoryRow& row) { report.history_row(row); }, &error)) {
+  HistoryFilter filter;
+  filter.by_data_id = options.data_id_given;
+  filter.data_id = options.data_id;
+  filter.from = options.dump_from;
+  filter.to = options.dump_to;
+  if (!store.open_for_reading(options.history, &error) ||
+      !store.for_each(
+          filter, [&](const HistoryRow& row) { report.history_row(row); }, &error)) {
     return fail(kExit_failed, "history: " + error);
   }
   return 0;
 }
 
+// After the run: records that never reached the database make the run a failure.
+int history_outcome(const HistoryWriter& history) {
+  const HistoryStats s = history.stats();
+  if (s.dropped == 0 && s.queued == 0) return 0;
+  return fail(kExit_failed, "history: " + std::to_string(s.dropped + s.queued) +
+                                " records were not stored (" + std::to_string(s.dropped) +
+                                " dropped from the full queue, " + std::to_string(s.queued) +
+                                " still unstored at the end" +
+                                (s.last_error.empty() ? "" : ": " + s.last_error) + ")");
+}
+
 // Everything that lives while the host polls; torn down in reverse order.
 struct Bench {
   PluginLoader plugin;
-  HistoryStore history;
+  std::unique_ptr<HistoryEvents> history_events;  // outlives the writer that calls it
+  HistoryWriter history;
   std::unique_ptr<BenchSink> sink;
   std::shared_ptr<QueuedController> controller;
   std::unique_ptr<SMDSPDevice> device;
@@ -103,12 +123,13 @@ int run(const HostOptions& options, HostReport& report) {
   if (!load_settings_file(options.settings, &settings, &error)) {
     return fail(kExit_usage, "settings " + error);
   }
+  HistorySettings history_settings;
+  if (!parse_history_settings(settings["history"], &history_settings, &error)) {
+    return fail(kExit_usage, "settings " + options.settings + ": " + error);
+  }
   Bench bench;
   const std::string plugin = options.plugin.empty() ? default_plugin_path() : options.plugin;
   if (!bench.plugin.load(plugin, &error)) return fail(kExit_failed, error);
-  if (!options.history.empty() && !bench.history.open(options.history, &error)) {
-    return fail(kExit_failed, "history: " + error);
-  }
   bench.sink = std::make_unique<BenchSink>(report, &bench.history);
   bench.controller = std::make_shared<QueuedController>(bench.sink.get());
   bench.device.reset(bench.plugin.create(&error));
@@ -131,9 +152,17 @@ int run(const HostOptions& options, HostReport& report) {
   }
   const ModbusSettings modbus_settings = modbus->modbus_settings();
 
+  // The history file is opened (or created) only once the settings are accepted.
+  if (!options.history.empty()) {
+    HistoryOpenNote note;
+    if (!bench.history.open(options.history, history_settings, &note, &error)) {
+      return fail(kExit_failed, "history: " + error);
+    }
+    if (!note.moved_to.empty()) report.history_moved(options.history, note.moved_to, note.reason);
+  }
   // The newest stored record comes back before the first poll.
   HistoryRow row;
-  if (bench.history.is_open() && bench.history.newest(options.data_id, &row, &error)) {
+  if (bench.history.is_open() && bench.history.database().newest(options.data_id, &row, &error)) {
     bench.sink->set_restoring(true);
     const bool loaded =
         device.LoadFromCache(row.record.data(), static_cast<int>(row.record.size()));
@@ -158,6 +187,8 @@ int run(const HostOptions& options, HostReport& report) {
     }
     report.note("simulated meter on " + port);
   }
+  bench.history_events = std::make_unique<HistoryEvents>(report);
+  bench.history.start(bench.history_events.get());
   SerialConfig line_config;
   line_config.device = port;
   line_config.baud = modbus_settings.baud;
@@ -225,7 +256,8 @@ int run(const HostOptions& options, HostReport& report) {
   }
   bench.line->close();
   bench.simulator.stop();
-  bench.history.close();
+  bench.history.stop();
+  const int history_status = history_outcome(bench.history);
   bench.device.reset();
   bench.plugin.unload();
   if (report.output_lost()) {
@@ -233,7 +265,7 @@ int run(const HostOptions& options, HostReport& report) {
                 std::string("standard output: ") + std::strerror(report.output_errno()));
   }
   if (!simulator_end.empty()) return fail(kExit_failed, "simulator ended (" + simulator_end + ")");
-  return gave_up ? kExit_failed : 0;
+  return gave_up ? kExit_failed : history_status;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "json_file.h"
 
 namespace {
-constexpr const char* kKnownMembers[] = {"appSetting", "thresholdSetting", "modbus"};
+constexpr const char* kKnownMembers[] = {"appSetting", "thresholdSetting", "modbus", "history"};
 }
 
 bool load_settings_file(const std::string& path, Json::Value* out, std::string* error) {

@@ -1,6 +1,6 @@
 #pragma once
 // The settings file of the bench host: the device's JSON settings, whose members are the
-// device's own ("appSetting", "thresholdSetting") and the host's ("modbus").
+// device's own ("appSetting", "thresholdSetting") and the host's ("modbus", "history").
 #include <json/value.h>
 
 #include <string>
