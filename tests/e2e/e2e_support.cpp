@@ -164,6 +164,21 @@ bool HostProcess::wait_for(const std::function<bool(const Json::Value&)>& until,
   }
 }
 
+bool HostProcess::next_stray(std::string* line, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (strays_taken_ >= result_.strays.size()) {
+    if (out_ < 0 || ms_left(deadline) == 0) return false;
+    read_some(ms_left(deadline));
+  }
+  *line = result_.strays[strays_taken_++];
+  return true;
+}
+
+SimLine::SimLine(const std::vector<std::string>& args, int timeout_ms)
+    : process(args, QM412C_SIM_PATH) {
+  if (!process.next_stray(&path, timeout_ms)) path.clear();
+}
+
 void HostProcess::send(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
@@ -216,6 +231,54 @@ HostResult run_host(const std::vector<std::string>& args, int timeout_ms) {
 HostResult run_sim(const std::vector<std::string>& args, int timeout_ms) {
   HostProcess sim(args, QM412C_SIM_PATH);
   return sim.finish(timeout_ms);
+}
+
+LineClient::LineClient(const std::string& path, int baud, char parity, int stop_bits,
+                       int response_ms) {
+  ctx_ = modbus_new_rtu(path.c_str(), baud, parity, 8, stop_bits);
+  if (ctx_ == nullptr) return;
+  modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(response_ms / 1000),
+                              static_cast<std::uint32_t>(response_ms % 1000) * 1000);
+  connected_ = modbus_connect(ctx_) == 0;
+}
+
+LineClient::~LineClient() {
+  if (ctx_ == nullptr) return;
+  if (connected_) modbus_close(ctx_);
+  modbus_free(ctx_);
+}
+
+std::vector<std::uint16_t> LineClient::read(int slave, int start, int count) {
+  std::vector<std::uint16_t> regs(static_cast<std::size_t>(count));
+  if (!connected_ || modbus_set_slave(ctx_, slave) != 0 ||
+      modbus_read_registers(ctx_, start, count, regs.data()) != count) {
+    regs.clear();
+  }
+  return regs;
+}
+
+bool LineClient::write(int slave, int reg, std::uint16_t value) {
+  return connected_ && modbus_set_slave(ctx_, slave) == 0 &&
+         modbus_write_register(ctx_, reg, value) == 1;
+}
+
+bool LineClient::send_raw(const std::vector<std::uint8_t>& frame) {
+  return connected_ &&
+         modbus_send_raw_request(ctx_, frame.data(), static_cast<int>(frame.size())) > 0;
+}
+
+float served_float(const std::vector<std::uint16_t>& registers, std::size_t i) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(registers.at(i)) |
+                             static_cast<std::uint32_t>(registers.at(i + 1)) << 16;
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+Json::Value meters_scenario(const std::vector<Json::Value>& meters) {
+  Json::Value s;
+  for (const Json::Value& m : meters) s["meters"].append(m);
+  return s;
 }
 
 std::string write_file(const std::string& name, const std::string& text) {

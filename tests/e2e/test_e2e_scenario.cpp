@@ -30,6 +30,17 @@ TEST(E2eScenario, ABadMemberIsNamedWithStatusTwo) {
       {R"({"faults": [{"kind": "drop", "round": 0}]})", "faults[0].round"},
       {R"({"faults": [{"kind": "drop", "after": 2}]})", "faults[0].after: unknown member"},
       {R"({"faults": [{"kind": "delay", "delay_ms": 60001}]})", "faults[0].delay_ms"},
+      {R"({"faults": [{"kind": "silent", "until_round": 3}]})", "faults[0].until_round: needs"},
+      {R"({"faults": [{"kind": "drop", "round": 4, "until_round": 3}]})",
+       "faults[0].until_round: expected a whole number from 4"},
+      {R"({"meters": []})", "meters: expected a non-empty list"},
+      {R"({"meters": [{"slave": 2}], "slave": 3})", "slave: unknown member"},
+      {R"({"meters": [{"slave": 2}, 3]})", "meters[1]: expected an object"},
+      {R"({"meters": [{"slave": 2}, {"slave": 3, "volts": 1}]})",
+       "meters[1].volts: unknown member"},
+      {R"({"meters": [{"slave": 2}, {"slave": 3.5}]})", "meters[1].slave: expected a whole"},
+      {R"({"meters": [{"slave": 2}, {"slave": 2}]})",
+       "meters[1].slave: 2 is also scenario.json: meters[0].slave"},
       {R"({"voltage": )", "not JSON"},
       {R"("drop")", "the scenario is not an object"},
       // Numbers no 64-bit integer holds, and nesting past the reader's limit.
@@ -46,6 +57,34 @@ TEST(E2eScenario, ABadMemberIsNamedWithStatusTwo) {
         e2e::run_sim({"--scenario", e2e::write_file("scenario.json", c.scenario)});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("scenario.json: " + std::string(c.named)), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "a path was offered: " << r.out;
+  }
+}
+
+TEST(E2eScenario, MetersThatCannotShareTheLineAreRefusedWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  };
+  testing_support::ScratchDir dir;
+  const std::string one = e2e::write_file("one.json", R"({"slave": 4})");
+  const std::string two =
+      e2e::write_file("two.json", R"({"meters": [{"slave": 3}, {"slave": 4}]})");
+  const std::string vanish = e2e::write_file("vanish.json", R"({"faults": [{"kind": "vanish"}]})");
+  const Case cases[] = {
+      {{"--scenario", one, "--scenario", two},
+       "two.json: meters[1].slave: 4 is also one.json: slave"},
+      {{"--scenario", two, "--slave", "5"}, "--slave: gives the address of a single meter"},
+      {{"--scenario", vanish, "--port", "/dev/null"}, "needs the simulator's own pseudo-terminal"},
+      {{"--port", "/dev/null", "--link", "line"}, "--link: only for the simulator's own"},
+      {{"--pace", "fast"}, "--pace: bad value fast"},
+      {{"--burst-ms", "1001"}, "--burst-ms: bad value 1001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const e2e::HostResult r = e2e::run_sim(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << "a path was offered: " << r.out;
   }
 }

@@ -1,20 +1,19 @@
-// qm412c-sim: a QM412C meter on a pseudo-terminal or a serial device, for the bench host
-// and the end-to-end tests. It serves the default read plan from a JSON scenario and
-// answers register writes; faults from the scenario disturb chosen replies.
-#include <fcntl.h>
+// qm412c-sim: QM412C meters on one line, a pseudo-terminal or a serial device, for the
+// host and the end-to-end tests. Each slave serves the default read plan from its JSON
+// scenario and answers register writes; faults from the scenario disturb chosen replies or
+// take the whole line away for a while.
 #include <signal.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "json_file.h"
 #include "option_number.h"
+#include "sim_line.h"
 #include "sim_server.h"
 
 namespace {
@@ -26,12 +25,15 @@ void on_signal(int) {
 }
 
 struct SimOptions {
-  std::string scenario;
+  std::vector<std::string> scenarios;
   std::string port;
+  std::string link;
   int baud = 9600;
   char parity = 'N';
   int stop_bits = 1;
   int slave = 0;  // 0: the scenario's
+  sim::Pace pace = sim::Pace::frame;
+  int burst_ms = 0;
   bool verbose = false;
   bool help = false;
 };
@@ -47,21 +49,37 @@ struct SimOption {
 };
 
 const SimOption kOptions[] = {
-    {"--scenario", "FILE", "all values 0, no faults", "the JSON scenario to serve",
-     [](SimOptions& o, const char* v) { return o.scenario = v, true; }},
+    {"--scenario", "FILE", "one meter, all values 0, no faults",
+     "a meter's scenario, or {\"meters\": [...]}; repeat for more",
+     [](SimOptions& o, const char* v) { return o.scenarios.emplace_back(v), true; }},
     {"--port", "DEVICE", "a new pseudo-terminal", "serve on this serial device instead",
      [](SimOptions& o, const char* v) { return o.port = v, true; }},
-    {"--baud", "N", "9600", "line speed of --port",
+    {"--link", "PATH", "none", "keep this symbolic link pointing at the pseudo-terminal",
+     [](SimOptions& o, const char* v) { return o.link = v, *v != '\0'; }},
+    {"--baud", "N", "9600", "line speed: of --port, or the pseudo-terminal's pace",
      [](SimOptions& o, const char* v) { return option_number(v, 1200, 115200, &o.baud); }},
-    {"--parity", "none|even|odd", "none", "parity of --port",
+    {"--parity", "none|even|odd", "none", "parity, as --baud",
      [](SimOptions& o, const char* v) {
        const std::string p = v;
        o.parity = p == "none" ? 'N' : p == "even" ? 'E' : p == "odd" ? 'O' : '?';
        return o.parity != '?';
      }},
-    {"--stop-bits", "1|2", "1", "stop bits of --port",
+    {"--stop-bits", "1|2", "1", "stop bits, as --baud",
      [](SimOptions& o, const char* v) { return option_number(v, 1, 2, &o.stop_bits); }},
-    {"--slave", "N", "the scenario's \"slave\", else 1", "slave address to answer",
+    {"--pace", "frame|byte|off", "frame",
+     "time on the wire: replies whole when their last byte is in, or byte by byte",
+     [](SimOptions& o, const char* v) {
+       const std::string p = v;
+       for (const auto& [name, pace] : {std::pair{"frame", sim::Pace::frame},
+                                        {"byte", sim::Pace::byte},
+                                        {"off", sim::Pace::off}}) {
+         if (p == name) return o.pace = pace, true;
+       }
+       return false;
+     }},
+    {"--burst-ms", "N", "0: off", "reply bytes handed over every N ms, as by a USB adapter",
+     [](SimOptions& o, const char* v) { return option_number(v, 0, 1000, &o.burst_ms); }},
+    {"--slave", "N", "the scenario's \"slave\", else 1", "slave address of a single meter",
      [](SimOptions& o, const char* v) { return option_number(v, 1, 247, &o.slave); }},
     {"--verbose", nullptr, "off", "log rounds and injected faults on standard error",
      [](SimOptions& o, const char*) { return o.verbose = true, true; }},
@@ -72,8 +90,10 @@ const SimOption kOptions[] = {
 void print_help() {
   std::printf(
       "usage: qm412c-sim [OPTION]...\n"
-      "A simulated meter. Without --port it opens a pseudo-terminal and prints the path to\n"
-      "open on standard output, alone on the first line.\n\n");
+      "Simulated meters on one line, one per slave address; a request to an address no\n"
+      "meter has gets no answer. Without --port it opens a pseudo-terminal and prints the\n"
+      "path to open (the --link, else the pseudo-terminal) on standard output, alone on the\n"
+      "first line, and again each time the line comes back after a \"vanish\" fault.\n\n");
   for (const SimOption& o : kOptions) {
     std::string left = std::string(o.name) + (o.arg != nullptr ? std::string(" ") + o.arg : "");
     std::printf("  %-26s %s", left.c_str(), o.help);
@@ -109,50 +129,61 @@ int parse_args(int argc, char** argv, SimOptions* out) {
   return 0;
 }
 
-bool load_scenario(const std::string& path, sim::Scenario* out, std::string* error) {
+bool load_scenario(const std::string& path, std::vector<sim::Scenario>* out, std::string* error) {
   Json::Value root;
-  if (!path.empty() && !read_json_file(path, &root, error)) return false;
-  if (!sim::parse_scenario(root, out, error)) {
+  if (!read_json_file(path, &root, error)) return false;
+  if (!sim::parse_meters(root, out, error)) {
     *error = path + ": " + *error;
     return false;
   }
   return true;
 }
 
-// A pseudo-terminal in raw mode. The simulator keeps the master for the line and holds
-// the slave open too, so that the line never hangs up between two users of the path.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string path;
-  ~Pty() {
-    if (slave >= 0) ::close(slave);
-    if (master >= 0) ::close(master);
+// Every meter of every file, each slave once; where each came from, for messages.
+bool load_meters(const SimOptions& options, std::vector<sim::Scenario>* meters,
+                 std::string* error) {
+  std::vector<std::string> origin;
+  for (const std::string& path : options.scenarios) {
+    const std::size_t before = meters->size();
+    if (!load_scenario(path, meters, error)) return false;
+    const bool list = meters->size() - before > 1;
+    for (std::size_t i = before; i < meters->size(); ++i) {
+      origin.push_back(path + ": " +
+                       (list ? "meters[" + std::to_string(i - before) + "]." : std::string()) +
+                       "slave");
+    }
   }
-  bool open(std::string* error) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-      *error = std::string("pseudo-terminal: ") + std::strerror(errno);
-      return false;
-    }
-    const char* name = ::ptsname(master);
-    if (name == nullptr) {
-      *error = std::string("pseudo-terminal name: ") + std::strerror(errno);
-      return false;
-    }
-    path = name;
-    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tio{};
-    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-      *error = path + ": " + std::strerror(errno);
-      return false;
-    }
-    // Raw at once: an echoing line would hand the meter its own replies.
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    return true;
+  if (meters->empty()) {
+    meters->emplace_back();
+    origin.emplace_back("the default meter's slave");
   }
-};
+  if (options.slave != 0) {
+    if (meters->size() > 1) {
+      *error = "--slave: gives the address of a single meter, but there are " +
+               std::to_string(meters->size());
+      return false;
+    }
+    meters->front().slave = options.slave;
+  }
+  for (std::size_t i = 0; i < meters->size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if ((*meters)[i].slave == (*meters)[j].slave) {
+        *error = origin[i] + ": " + std::to_string((*meters)[i].slave) + " is also " + origin[j];
+        return false;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < meters->size() && !options.port.empty(); ++i) {
+    for (const sim::Fault& f : (*meters)[i].faults) {
+      if (f.kind == sim::FaultKind::vanish) {
+        *error = origin[i] + " " + std::to_string((*meters)[i].slave) +
+                 ": a \"vanish\" fault needs the simulator's own pseudo-terminal, not --port";
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -163,14 +194,16 @@ int main(int argc, char** argv) {
     print_help();
     return 0;
   }
-  sim::Scenario scenario;
+  std::vector<sim::Scenario> scenarios;
   std::string error;
-  if (!load_scenario(options.scenario, &scenario, &error)) {
+  if (!load_meters(options, &scenarios, &error)) {
     std::fprintf(stderr, "qm412c-sim: %s\n", error.c_str());
     return 2;
   }
-  if (options.slave != 0) scenario.slave = options.slave;
-  const int slave = scenario.slave;
+  if (!options.port.empty() && !options.link.empty()) {
+    std::fprintf(stderr, "qm412c-sim: --link: only for the simulator's own pseudo-terminal\n");
+    return 2;
+  }
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -179,49 +212,42 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Pty pty;
-  modbus_t* line = nullptr;
-  if (options.port.empty()) {
-    if (!pty.open(&error)) {
-      std::fprintf(stderr, "qm412c-sim: %s\n", error.c_str());
-      return 1;
-    }
-    line = modbus_new_rtu(pty.path.c_str(), options.baud, options.parity, 8, options.stop_bits);
-    if (line != nullptr) modbus_set_socket(line, pty.master);
-  } else {
-    line = modbus_new_rtu(options.port.c_str(), options.baud, options.parity, 8, options.stop_bits);
-    if (line != nullptr && modbus_connect(line) != 0) {
-      std::fprintf(stderr, "qm412c-sim: %s: %s\n", options.port.c_str(), modbus_strerror(errno));
-      modbus_free(line);
-      return 1;
-    }
-  }
-  if (line == nullptr) {
-    std::fprintf(stderr, "qm412c-sim: %s\n", modbus_strerror(errno));
+  sim::SimLine line;
+  const bool opened =
+      options.port.empty()
+          ? line.open_pty(options.link, &error)
+          : line.open_device(options.port, options.baud, options.parity, options.stop_bits, &error);
+  if (!opened) {
+    std::fprintf(stderr, "qm412c-sim: %s\n", error.c_str());
     return 1;
   }
-  modbus_set_slave(line, slave);
+  // A serial device keeps its own pace.
+  sim::WireTiming wire = sim::WireTiming::at(options.baud, options.parity, options.stop_bits);
+  wire.pace = line.is_pty() ? options.pace : sim::Pace::off;
+  wire.burst_ms = options.burst_ms;
 
-  bool ok = false;
-  {
-    sim::MeterServer server(std::move(scenario), options.verbose);
-    if (server.start(line, &error)) {
-      if (options.port.empty()) {
-        std::printf("%s\n", pty.path.c_str());
-        std::fflush(stdout);
-      }
-      std::fprintf(stderr, "qm412c-sim: slave %d on %s\n", slave,
-                   options.port.empty() ? pty.path.c_str() : options.port.c_str());
-      ok = server.serve(g_stop, &error);
+  std::vector<sim::SimMeter> meters;
+  std::string slaves;
+  for (sim::Scenario& s : scenarios) {
+    slaves += (slaves.empty() ? "" : ", ") + std::to_string(s.slave);
+    meters.emplace_back(std::move(s), options.verbose);
+  }
+  sim::LineServer server(std::move(meters), wire, options.verbose);
+  bool ok = server.start(&error);
+  if (ok) {
+    if (line.is_pty()) {
+      std::printf("%s\n", line.path().c_str());
+      std::fflush(stdout);
     }
-    if (!ok) std::fprintf(stderr, "qm412c-sim: %s\n", error.c_str());
-    if (options.verbose) std::fprintf(stderr, "qm412c-sim: %d rounds served\n", server.rounds());
+    std::fprintf(stderr, "qm412c-sim: slave%s %s on %s\n", scenarios.size() > 1 ? "s" : "",
+                 slaves.c_str(), line.path().c_str());
+    ok = server.serve(line, g_stop, &error);
   }
-  if (options.port.empty()) {
-    modbus_set_socket(line, -1);  // the pty closes itself
-  } else {
-    modbus_close(line);
+  if (!ok) std::fprintf(stderr, "qm412c-sim: %s\n", error.c_str());
+  if (options.verbose) {
+    for (const sim::SimMeter& m : server.meters()) {
+      std::fprintf(stderr, "qm412c-sim: slave %d: %d rounds served\n", m.slave(), m.rounds());
+    }
   }
-  modbus_free(line);
   return ok ? 0 : 1;
 }

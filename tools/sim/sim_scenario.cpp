@@ -47,6 +47,8 @@ constexpr FaultName kFaultNames[] = {
     {"drop", FaultKind::drop},           {"bad_crc", FaultKind::bad_crc},
     {"exception", FaultKind::exception}, {"short", FaultKind::short_frame},
     {"delay", FaultKind::delay},         {"mismatch", FaultKind::mismatch},
+    {"silent", FaultKind::silent},       {"pause", FaultKind::pause},
+    {"vanish", FaultKind::vanish},
 };
 
 bool unknown_members(const Json::Value& object, const std::set<std::string>& known,
@@ -153,8 +155,9 @@ bool parse_faults(const Json::Value& list, std::vector<Fault>* out, std::string*
       *error = where + ": expected an object";
       return false;
     }
-    if (unknown_members(f, {"kind", "round", "start", "function", "times", "code", "delay_ms"},
-                        where + ".", error)) {
+    if (unknown_members(
+            f, {"kind", "round", "until_round", "start", "function", "times", "code", "delay_ms"},
+            where + ".", error)) {
       return false;
     }
     Fault fault;
@@ -163,18 +166,27 @@ bool parse_faults(const Json::Value& list, std::vector<Fault>* out, std::string*
         std::begin(kFaultNames), std::end(kFaultNames),
         [&](const FaultName& n) { return kind.isString() && kind.asString() == n.name; });
     if (named == std::end(kFaultNames)) {
-      *error = where +
-               ".kind: expected \"drop\", \"bad_crc\", \"exception\", \"short\", \"delay\" or "
-               "\"mismatch\"";
+      *error = where + ".kind: expected ";
+      for (const FaultName& n : kFaultNames) {
+        if (&n != kFaultNames) *error += &n == std::end(kFaultNames) - 1 ? " or " : ", ";
+        *error += std::string("\"") + n.name + "\"";
+      }
       return false;
     }
     fault.kind = named->kind;
+    // A silent meter answers nothing while it lasts, not just the first request.
+    if (fault.kind == FaultKind::silent) fault.times = 0;
     if (!get_int(f, "round", where, 1, 1 << 30, &fault.round, error) ||
+        !get_int(f, "until_round", where, fault.round, 1 << 30, &fault.until_round, error) ||
         !get_int(f, "start", where, 0, 65535, &fault.start, error) ||
         !get_int(f, "function", where, 1, 127, &fault.function, error) ||
         !get_int(f, "times", where, 0, 1 << 30, &fault.times, error) ||
         !get_int(f, "code", where, 1, 255, &fault.code, error) ||
         !get_int(f, "delay_ms", where, 0, 60000, &fault.delay_ms, error)) {
+      return false;
+    }
+    if (fault.until_round != 0 && fault.round == 0) {
+      *error = where + ".until_round: needs \"round\", the first round";
       return false;
     }
     out->push_back(fault);
@@ -215,7 +227,7 @@ const Fault* Scenario::take_fault(int round, int function, int start) {
   const bool write = function == 6 || function == 16;
   for (Fault& f : faults) {
     if (f.times != 0 && f.hits >= f.times) continue;
-    if (f.round != 0 && f.round != round) continue;
+    if (f.round != 0 && (round < f.round || round > std::max(f.round, f.until_round))) continue;
     if (f.start >= 0 && f.start != start) continue;
     if (f.function != 0 && f.function != function) continue;
     if (f.kind == FaultKind::mismatch && !write) continue;
@@ -259,6 +271,31 @@ bool parse_scenario(const Json::Value& root, Scenario* out, std::string* error) 
     return false;
   }
   *out = std::move(s);
+  return true;
+}
+
+bool parse_meters(const Json::Value& root, std::vector<Scenario>* out, std::string* error) {
+  if (!root.isObject() || !root.isMember("meters")) {
+    Scenario one;
+    if (!parse_scenario(root, &one, error)) return false;
+    out->push_back(std::move(one));
+    return true;
+  }
+  if (unknown_members(root, {"meters"}, "", error)) return false;
+  const Json::Value& list = root["meters"];
+  if (!list.isArray() || list.empty()) {
+    *error = "meters: expected a non-empty list of meters";
+    return false;
+  }
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    Scenario s;
+    if (!list[i].isObject() || !parse_scenario(list[i], &s, error)) {
+      const std::string where = "meters[" + std::to_string(i) + "]";
+      *error = list[i].isObject() ? where + "." + *error : where + ": expected an object";
+      return false;
+    }
+    out->push_back(std::move(s));
+  }
   return true;
 }
 

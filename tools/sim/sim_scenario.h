@@ -17,16 +17,27 @@ constexpr std::uint16_t kRegisterCount = 256;
 constexpr std::uint16_t kServedRegisters = 181;  // 4000 to 4180: the six reads
 constexpr std::uint16_t kRoundStartRegister = 4000;
 
-enum class FaultKind { drop, bad_crc, exception, short_frame, delay, mismatch };
+enum class FaultKind {
+  drop,
+  bad_crc,
+  exception,
+  short_frame,
+  delay,
+  mismatch,
+  silent,
+  pause,
+  vanish
+};
 
 struct Fault {
   FaultKind kind = FaultKind::drop;
-  int round = 0;       // 0: any round
-  int start = -1;      // request's start register; -1: any
-  int function = 0;    // 0: any
-  int times = 1;       // how many requests it hits; 0: every one
-  int code = 4;        // exception code
-  int delay_ms = 200;  // for delay
+  int round = 0;        // 0: any round
+  int until_round = 0;  // with `round`: the last round it hits; 0: `round` alone
+  int start = -1;       // request's start register; -1: any
+  int function = 0;     // 0: any
+  int times = 1;        // how many requests it hits; 0: every one
+  int code = 4;         // exception code
+  int delay_ms = 200;   // for delay and pause; for vanish how long the line stays away
   int hits = 0;
 };
 
@@ -52,6 +63,10 @@ struct Scenario {
 // Parses a scenario (null: everything zero, no faults). On a bad or unknown member returns
 // false and names it in `error`.
 bool parse_scenario(const Json::Value& root, Scenario* out, std::string* error);
+
+// Parses the meters of one scenario file: one meter, or {"meters": [meter, ...]}; appends
+// them to `out`. A member of the list is named with its index, as "meters[1].slave".
+bool parse_meters(const Json::Value& root, std::vector<Scenario>* out, std::string* error);
 
 const char* fault_kind_name(FaultKind kind);
 

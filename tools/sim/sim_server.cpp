@@ -1,9 +1,9 @@
 #include "sim_server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,154 +11,165 @@
 #include <thread>
 #include <utility>
 
+#include "modbus_crc.h"
+
 namespace sim {
+namespace {
 
-MeterServer::MeterServer(Scenario scenario, bool verbose)
-    : scenario_(std::move(scenario)), verbose_(verbose) {}
+constexpr std::size_t kMaxRequest = 256;
 
-MeterServer::~MeterServer() {
-  if (render_ != nullptr) {
-    // The renderer's descriptor is the pipe, closed below; modbus_close would reset a tty.
-    modbus_set_socket(render_, -1);
-    modbus_free(render_);
-  }
-  for (int fd : pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (map_ != nullptr) modbus_mapping_free(map_);
+// Request lengths by function: `fixed` bytes, plus the byte count at `count_at` when set.
+struct RequestShape {
+  std::uint8_t function;
+  std::uint8_t fixed;
+  std::uint8_t count_at;
+};
+constexpr RequestShape kRequestShapes[] = {
+    {1, 8, 0}, {2, 8, 0},  {3, 8, 0},  {4, 8, 0},    {5, 8, 0},
+    {6, 8, 0}, {15, 9, 6}, {16, 9, 6}, {23, 13, 10},
+};
+
+bool crc_holds(const std::uint8_t* frame, std::size_t length) {
+  if (length < 4) return false;
+  const std::uint16_t crc = smd::modbus_crc16(frame, length - 2);
+  return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
 
-bool MeterServer::start(modbus_t* line, std::string* error) {
-  line_ = line;
-  map_ = modbus_mapping_new_start_address(0, 0, 0, 0, kFirstRegister, kRegisterCount,
-                                          kFirstRegister, kRegisterCount);
-  if (map_ == nullptr) {
-    *error = std::string("register map: ") + modbus_strerror(errno);
-    return false;
+}  // namespace
+
+int request_length(const std::uint8_t* frame, std::size_t have) {
+  if (have < 2) return 0;
+  for (const RequestShape& s : kRequestShapes) {
+    if (s.function != frame[1]) continue;
+    if (s.count_at == 0) return s.fixed;
+    return have > s.count_at ? s.fixed + frame[s.count_at] : 0;
   }
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *error = std::string("pipe: ") + std::strerror(errno);
-    return false;
+  return -1;
+}
+
+LineServer::LineServer(std::vector<SimMeter> meters, WireTiming wire, bool verbose)
+    : meters_(std::move(meters)), wire_(wire), verbose_(verbose) {}
+
+bool LineServer::start(std::string* error) {
+  if (!render_.start(error)) return false;
+  for (SimMeter& m : meters_) {
+    if (!m.start(error)) return false;
   }
-  render_ = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-  if (render_ == nullptr) {
-    *error = std::string("reply renderer: ") + modbus_strerror(errno);
-    return false;
-  }
-  modbus_set_slave(render_, scenario_.slave);
-  modbus_set_socket(render_, pipe_[1]);
-  refresh(1);
   return true;
 }
 
-void MeterServer::refresh(int round) {
-  // Only the measured registers: what writes left above them stays.
-  const std::vector<std::uint16_t> regs = scenario_.image(round);
-  std::memcpy(map_->tab_registers, regs.data(), kServedRegisters * sizeof regs[0]);
-  std::memcpy(map_->tab_input_registers, regs.data(), kServedRegisters * sizeof regs[0]);
-}
-
-std::vector<std::uint8_t> MeterServer::drain_renderer() {
-  std::vector<std::uint8_t> frame;
-  std::uint8_t chunk[512];
-  for (;;) {
-    const ssize_t n = ::read(pipe_[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    frame.insert(frame.end(), chunk, chunk + n);
+std::size_t LineServer::complete_request(Clock::time_point now) {
+  const int need = request_length(pending_.data(), pending_.size());
+  if (need > static_cast<int>(kMaxRequest)) return pending_.size();  // garbage: dropped whole
+  if (need > 0 && pending_.size() >= static_cast<std::size_t>(need)) {
+    return static_cast<std::size_t>(need);
   }
-  return frame;
+  // A function of unknown length: the whole burst, once its CRC holds.
+  if (need < 0 && crc_holds(pending_.data(), pending_.size())) return pending_.size();
+  // An unfinished request is given up after a silence; the line starts over.
+  const auto patience = std::max<Clock::duration>(std::chrono::milliseconds(50), wire_.bytes(4));
+  if (now - last_byte_ >= patience || pending_.size() > kMaxRequest) {
+    if (verbose_) std::fprintf(stderr, "qm412c-sim: %zu stray bytes dropped\n", pending_.size());
+    pending_.clear();
+  }
+  return 0;
 }
 
-bool MeterServer::serve(const std::atomic<bool>& stop, std::string* error) {
-  const int fd = modbus_get_socket(line_);
-  std::uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+bool LineServer::serve(SimLine& line, const std::atomic<bool>& stop, std::string* error) {
   while (!stop.load()) {
-    // Waits here rather than in libmodbus, which retries its wait on a signal.
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, 200);
+    // Waits here rather than in a library call that retries its wait on a signal.
+    pollfd p{line.fd(), POLLIN, 0};
+    const int r = ::poll(&p, 1, pending_.empty() ? 200 : 10);
     if (r < 0 && errno != EINTR) {
       *error = std::string("poll: ") + std::strerror(errno);
       return false;
     }
-    if (r <= 0) continue;
-    if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
-      *error = "line error";
-      return false;
+    const Clock::time_point now = Clock::now();
+    if (r > 0) {
+      if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
+        *error = "line error";
+        return false;
+      }
+      if ((p.revents & POLLIN) == 0) {
+        // A hang-up with nothing to read: nobody holds the other end yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::uint8_t chunk[512];
+      const ssize_t n = ::read(line.fd(), chunk, sizeof chunk);
+      if (n < 0 && (errno == EBADF || errno == EIO)) {
+        *error = std::string("line: ") + std::strerror(errno);
+        return false;
+      }
+      if (n > 0) {
+        if (pending_.empty()) first_byte_ = now;
+        pending_.insert(pending_.end(), chunk, chunk + n);
+        last_byte_ = now;
+      }
     }
-    if ((p.revents & POLLIN) == 0) {
-      // A hang-up with nothing to read: nobody holds the other end yet.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
+    while (!pending_.empty()) {
+      const std::size_t length = complete_request(now);
+      if (length == 0) break;
+      std::vector<std::uint8_t> request(pending_.begin(), pending_.begin() + length);
+      pending_.erase(pending_.begin(), pending_.begin() + length);
+      const Clock::time_point arrived = first_byte_;
+      first_byte_ += wire_.bytes(length);  // the next one followed it on the wire
+      if (!crc_holds(request.data(), length)) {
+        // Like a meter that lost sync: wait for the next request from scratch.
+        if (verbose_) std::fprintf(stderr, "qm412c-sim: bad request dropped\n");
+        pending_.clear();
+        break;
+      }
+      if (!handle(line, request.data(), length, arrived, stop, error)) return false;
     }
-    const int length = modbus_receive(line_, request);
-    if (length > 0) {
-      handle(request, length);
-    } else if (length < 0 && (errno == EBADF || errno == EIO)) {
-      *error = std::string("line: ") + modbus_strerror(errno);
-      return false;
-    }
-    // 0: a request for another slave; other errors (bad CRC, garbage): libmodbus has
-    // flushed the line, wait for the next request.
   }
   return true;
 }
 
-void MeterServer::handle(const std::uint8_t* request, int length) {
-  const int function = request[1];
-  const int start = (request[2] << 8) | request[3];
-  const bool read = function == 3 || function == 4;
-  if (read && start == kRoundStartRegister) {
-    ++round_;
-    refresh(round_);
-    if (verbose_) std::fprintf(stderr, "qm412c-sim: round %d\n", round_);
+bool LineServer::handle(SimLine& line, const std::uint8_t* request, std::size_t length,
+                        Clock::time_point arrived, const std::atomic<bool>& stop,
+                        std::string* error) {
+  const int n = static_cast<int>(length);
+  if (request[0] == 0) {
+    for (SimMeter& m : meters_) m.answer(request, n, render_);
+    return true;
   }
-  const Fault* fault = scenario_.take_fault(round_, function, start);
-  if (fault != nullptr && fault->kind == FaultKind::exception) {
-    modbus_reply_exception(render_, request, static_cast<unsigned>(fault->code));
-  } else {
-    modbus_reply(render_, request, length, map_);
+  const auto meter = std::find_if(meters_.begin(), meters_.end(),
+                                  [&](const SimMeter& m) { return m.slave() == request[0]; });
+  if (meter == meters_.end()) {
+    if (verbose_) std::fprintf(stderr, "qm412c-sim: no meter at %d\n", request[0]);
+    return true;
   }
-  std::vector<std::uint8_t> reply = drain_renderer();
-  if (fault != nullptr) {
-    if (verbose_) {
-      std::fprintf(stderr, "qm412c-sim: %s on function %d at %d, round %d\n",
-                   fault_kind_name(fault->kind), function, start, round_);
-    }
-    switch (fault->kind) {
-      case FaultKind::drop:
-        return;
-      case FaultKind::bad_crc:
-        if (!reply.empty()) reply.back() ^= 0xFF;
-        break;
-      case FaultKind::short_frame:
-        reply.resize(reply.size() / 2);
-        break;
-      case FaultKind::delay:
-        std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-        break;
-      case FaultKind::mismatch:
-        // A write reply that confirms another value (function 6) or count (function 16):
-        // altered, then framed again with a good CRC.
-        if (reply.size() == 8 && (reply[1] == 6 || reply[1] == 16)) {
-          reply[5] = static_cast<std::uint8_t>(reply[5] + 1);
-          modbus_send_raw_request(render_, reply.data(), 6);
-          reply = drain_renderer();
-        }
-        break;
-      case FaultKind::exception:
-        break;
-    }
+  const Answer a = meter->answer(request, n, render_);
+  if (a.vanish_ms >= 0) return vanish(line, a.vanish_ms, stop, error);
+  if (a.reply.empty()) return true;
+  // The request's own time on the wire, then the silence that ends it.
+  Clock::time_point start = arrived + std::chrono::milliseconds(a.delay_ms);
+  if (wire_.pace != Pace::off) start += wire_.bytes(length) + wire_.silence;
+  if (!write_paced(line.fd(), a.reply.data(), a.reply.size(), wire_, start, a.pause_after,
+                   std::chrono::milliseconds(a.pause_ms))) {
+    *error = std::string("line: ") + std::strerror(errno);
+    return false;
   }
-  const int fd = modbus_get_socket(line_);
-  std::size_t done = 0;
-  while (done < reply.size()) {
-    const ssize_t n = ::write(fd, reply.data() + done, reply.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-      return;
-    }
+  return true;
+}
+
+bool LineServer::vanish(SimLine& line, int ms, const std::atomic<bool>& stop, std::string* error) {
+  if (!line.is_pty()) return true;  // a serial device cannot be unplugged from here
+  std::fprintf(stderr, "qm412c-sim: the line vanishes for %d ms\n", ms);
+  line.vanish();
+  pending_.clear();
+  const Clock::time_point back = Clock::now() + std::chrono::milliseconds(ms);
+  while (!stop.load() && Clock::now() < back) {
+    std::this_thread::sleep_until(std::min(back, Clock::now() + std::chrono::milliseconds(20)));
   }
+  if (stop.load()) return true;
+  if (!line.reopen(error)) return false;
+  // The path to open again: the link's, or the new pseudo-terminal's.
+  std::printf("%s\n", line.path().c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "qm412c-sim: the line is back on %s\n", line.path().c_str());
+  return true;
 }
 
 }  // namespace sim

@@ -1,45 +1,47 @@
 #pragma once
-// The simulated meter's Modbus RTU server: libmodbus receives each request and builds each
-// reply; a fault from the scenario then drops, corrupts, cuts, delays or alters the reply
-// before it goes on the line.
-#include <modbus/modbus.h>
-
+// The simulated line's Modbus RTU server: it cuts requests out of the byte stream, checks
+// their CRC, hands each to the meter at its address (a request for an address no meter has
+// gets no answer, as on a real bus) and puts the answer on the line at the wire's pace.
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "sim_scenario.h"
+#include "sim_line.h"
+#include "sim_meter.h"
+#include "sim_reply.h"
+#include "sim_wire.h"
 
 namespace sim {
 
-class MeterServer {
+// The length of the request at the head of `frame`: 0 while too few bytes have come to
+// know it, -1 for a function whose length cannot be known.
+int request_length(const std::uint8_t* frame, std::size_t have);
+
+class LineServer {
  public:
-  MeterServer(Scenario scenario, bool verbose);
-  ~MeterServer();
-  MeterServer(const MeterServer&) = delete;
-  MeterServer& operator=(const MeterServer&) = delete;
+  LineServer(std::vector<SimMeter> meters, WireTiming wire, bool verbose);
 
-  // Prepares the register map and the reply renderer; `line` is connected (or has its
-  // descriptor set) and stays the caller's.
-  bool start(modbus_t* line, std::string* error);
-  // Answers requests until `stop` is set; false on a line error.
-  bool serve(const std::atomic<bool>& stop, std::string* error);
+  bool start(std::string* error);
+  // Answers requests on `line` until `stop` is set; false on a line error.
+  bool serve(SimLine& line, const std::atomic<bool>& stop, std::string* error);
 
-  int rounds() const { return round_; }
+  const std::vector<SimMeter>& meters() const { return meters_; }
 
  private:
-  void handle(const std::uint8_t* request, int length);
-  std::vector<std::uint8_t> drain_renderer();
-  void refresh(int round);
+  // What to do with the request in front of the buffer: 0 wait for more, else its length.
+  std::size_t complete_request(Clock::time_point now);
+  bool handle(SimLine& line, const std::uint8_t* request, std::size_t length,
+              Clock::time_point arrived, const std::atomic<bool>& stop, std::string* error);
+  bool vanish(SimLine& line, int ms, const std::atomic<bool>& stop, std::string* error);
 
-  Scenario scenario_;
+  std::vector<SimMeter> meters_;
+  WireTiming wire_;
   bool verbose_;
-  modbus_t* line_ = nullptr;
-  modbus_t* render_ = nullptr;  // an RTU context that writes into a pipe
-  int pipe_[2] = {-1, -1};
-  modbus_mapping_t* map_ = nullptr;
-  int round_ = 0;
+  ReplyRenderer render_;
+  std::vector<std::uint8_t> pending_;  // bytes received, not yet a request
+  Clock::time_point first_byte_;       // when the request in front began to arrive
+  Clock::time_point last_byte_;
 };
 
 }  // namespace sim
