@@ -2,8 +2,9 @@
 # then the tests of the two host threads under ThreadSanitizer. Every report fails the run.
 stage_packages() { echo libasan8 libubsan1 libtsan2; }
 
-# The tests that run threads against each other, by name.
-SANITIZER_THREAD_TESTS='*Stress*:*Thread*:*Concurrent*'
+# The tests that run threads against each other, by name (the serial line's: a fake meter
+# or a stop on a thread of its own).
+SANITIZER_THREAD_TESTS='*Stress*:*Thread*:*Concurrent*:*SerialPort*'
 
 stage_run() {
   local asan="$BUILD-asan" tsan="$BUILD-tsan"

@@ -2,9 +2,12 @@
 // during a long response wait, and a line that another program holds.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e_support.h"
 #include "fake_line.h"
@@ -21,6 +24,15 @@ std::string patient_settings() {
   return e2e::write_json("settings.json", s);
 }
 
+// Sends `sig` and waits for the host's end: the milliseconds it took, and its result.
+long stop_host(e2e::HostProcess& host, int sig, e2e::HostResult* result) {
+  const Clock::time_point start = Clock::now();
+  host.send(sig);
+  *result = host.finish(5000);
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
 }  // namespace
 
 TEST(E2eLine, AStopDuringAResponseWaitEndsTheHostAtOnce) {
@@ -33,13 +45,9 @@ TEST(E2eLine, AStopDuringAResponseWaitEndsTheHostAtOnce) {
     e2e::HostProcess host({"--json", "--port", meter.slave(), "--settings", settings});
     // The round's first request is out: the host now waits for its answer.
     ASSERT_EQ(meter.read(8).size(), 8u);
-    const Clock::time_point start = Clock::now();
-    host.send(sig);
-    const e2e::HostResult r = host.finish(5000);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    e2e::HostResult r;
+    EXPECT_LT(stop_host(host, sig, &r), 1500);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(ms, 1500);
   }
 }
 
@@ -58,4 +66,20 @@ TEST(E2eLine, ALineHeldByAnotherHostIsRefusedWithTheHolderNamed) {
   EXPECT_NE(second.err.find("(qm412c-host)"), std::string::npos) << second.err;
   first.send(SIGTERM);
   EXPECT_EQ(first.finish(5000).status, 0);
+}
+
+// A simulator that takes its time to start: a stop in that wait ends the host at once too.
+TEST(E2eLine, AStopWhileTheSimulatorStartsEndsTheHostAtOnce) {
+  testing_support::ScratchDir dir;
+  const std::string slow = std::filesystem::current_path() / "slow-sim";
+  e2e::write_file(slow, "#!/bin/sh\nexec sleep 30\n");
+  ASSERT_EQ(::chmod(slow.c_str(), 0755), 0);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    e2e::HostProcess host({"--simulate", "--simulator", slow});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    e2e::HostResult r;
+    EXPECT_LT(stop_host(host, sig, &r), 1500);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }

@@ -180,7 +180,8 @@ int run(const HostOptions& options, HostReport& report) {
     if (!options.scenario.empty()) args.insert(args.end(), {"--scenario", options.scenario});
     const std::string program =
         options.simulator.empty() ? default_simulator_path() : options.simulator;
-    if (!bench.simulator.start(program, args, kSimStartMs, &port, &error)) {
+    if (!bench.simulator.start(program, args, kSimStartMs, &port, &error, &g_stop_signal)) {
+      if (bench.simulator.stopped()) return 0;  // stopped before there was anything to do
       // A scenario the simulator refused is a bad input like a bad settings member.
       const bool refused = bench.simulator.early_exit_status() == kExit_usage;
       return fail(refused ? kExit_usage : kExit_failed, "simulator: " + error);

@@ -13,13 +13,16 @@
 #include <thread>
 
 #include "plugin_loader.h"
+#include "stop_signal.h"
 
 SimProcess::~SimProcess() {
   stop();
 }
 
 bool SimProcess::start(const std::string& program, const std::vector<std::string>& args,
-                       int timeout_ms, std::string* path, std::string* error) {
+                       int timeout_ms, std::string* path, std::string* error,
+                       const StopSignal* stop) {
+  stopped_ = false;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
@@ -58,10 +61,20 @@ bool SimProcess::start(const std::string& program, const std::vector<std::string
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    pollfd p{out_, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
+    const int ready = left > 0 ? ::poll(p, 2, static_cast<int>(left)) : 0;
+    if ((stop != nullptr && stop->raised()) || p[1].revents != 0) {
+      *error = "stopped while " + program + " was starting";
+      stopped_ = true;
+      this->stop();
+      return false;
+    }
+    // A signal that is no stop: wait on; reading now could block for as long as the
+    // simulator prints nothing.
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
       *error = program + " printed no path in time";
-      stop();
+      this->stop();
       return false;
     }
     char buf[256];
@@ -74,7 +87,7 @@ bool SimProcess::start(const std::string& program, const std::vector<std::string
         pid_ = -1;
         if (WIFEXITED(status)) early_status_ = WEXITSTATUS(status);
       }
-      stop();
+      this->stop();
       return false;
     }
     line.append(buf, static_cast<std::size_t>(n));

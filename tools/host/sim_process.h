@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class StopSignal;
+
 class SimProcess {
  public:
   SimProcess() = default;
@@ -13,9 +15,12 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
-  // Starts `program` with `args` and waits (up to `timeout_ms`) for the path it prints.
+  // Starts `program` with `args` and waits (up to `timeout_ms`) for the path it prints; a
+  // raised `stop` ends the wait at once (stopped() then says so).
   bool start(const std::string& program, const std::vector<std::string>& args, int timeout_ms,
-             std::string* path, std::string* error);
+             std::string* path, std::string* error, const StopSignal* stop = nullptr);
+  // The last start ended because its stop signal was raised.
+  bool stopped() const { return stopped_; }
   // SIGTERM, then SIGKILL if it has not ended within a second.
   void stop();
   // The exit status of a simulator that ended by itself before it printed its path (2 for
@@ -29,6 +34,7 @@ class SimProcess {
   pid_t pid_ = -1;
   int out_ = -1;  // its standard output, kept open so that it never writes into a closed pipe
   int early_status_ = -1;
+  bool stopped_ = false;
 };
 
 // The simulator beside this program.

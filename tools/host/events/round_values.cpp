@@ -80,7 +80,7 @@ std::string iso8601(std::chrono::system_clock::time_point time) {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
   const long offset_min = tm.tm_gmtoff / 60;
   const long a = offset_min < 0 ? -offset_min : offset_min;
-  char buf[64];
+  char buf[96];  // room for any field width, so no text is ever cut
   std::snprintf(buf, sizeof buf, "%s.%03ld%c%02ld:%02ld", date, ms, offset_min < 0 ? '-' : '+',
                 a / 60, a % 60);
   return buf;
