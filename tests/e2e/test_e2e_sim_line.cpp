@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -72,6 +73,11 @@ TEST(E2eSimLine, EachSlaveServesItsOwnMeterAndNoOtherAddressAnswers) {
   ASSERT_TRUE(client.write(7, 4200, 0x1234));
   EXPECT_EQ(client.read(7, 4200, 1), std::vector<std::uint16_t>{0x1234});
   EXPECT_EQ(client.read(1, 4200, 1), std::vector<std::uint16_t>{0});
+  // A broadcast is kept by every meter and answered by none.
+  EXPECT_FALSE(client.write(0, 4201, 77));
+  for (int slave : {1, 7, 247}) {
+    EXPECT_EQ(client.read(slave, 4201, 1), std::vector<std::uint16_t>{77}) << "slave " << slave;
+  }
 }
 
 TEST(E2eSimLine, TheShippedThreeMeterLineServesEachMeter) {
@@ -130,31 +136,63 @@ TEST(E2eSimLine, EveryExchangeTakesItsTimeOnTheWire) {
   }
 }
 
-TEST(E2eSimLine, AUsbAdapterHandsTheReplyOverInBursts) {
-  testing_support::ScratchDir dir;
-  e2e::SimLine line({"--pace", "byte", "--burst-ms", "30"});
-  ASSERT_FALSE(line.path.empty());
+// When each piece of a reply to "read 40 registers" (85 bytes, 89 ms on the wire at 9600
+// baud) arrived.
+std::vector<Clock::time_point> reply_pieces(const std::vector<std::string>& args) {
+  e2e::SimLine line(args);
   e2e::LineClient client(line.path);
-  ASSERT_TRUE(client.connected());
-  // Read 40 registers: an 85-byte reply, 89 ms on the wire at 9600 baud.
-  ASSERT_TRUE(client.send_raw({1, 3, 0x0F, 0xA0, 0, 40}));
   std::vector<Clock::time_point> pieces;
+  if (!client.connected() || !client.send_raw({1, 3, 0x0F, 0xA0, 0, 40})) return pieces;
   std::size_t got = 0;
   while (got < 85) {
     pollfd p{client.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 1000), 1) << got << " bytes came";
     std::uint8_t buf[256];
-    const ssize_t n = ::read(client.fd(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
+    const ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::read(client.fd(), buf, sizeof buf) : 0;
+    if (n <= 0) break;
     got += static_cast<std::size_t>(n);
     pieces.push_back(Clock::now());
   }
-  EXPECT_EQ(got, 85u);
+  if (got != 85) ADD_FAILURE() << got << " bytes came";
+  return pieces;
+}
+
+TEST(E2eSimLine, TheHostsSimulatedMeterRunsAtTheSettingsBaud) {
+  testing_support::ScratchDir dir;
+  Json::Value settings = e2e::bench_settings();
+  settings["modbus"]["baud"] = 4800;
+  settings["modbus"]["parity"] = "even";
+  const e2e::HostResult r = e2e::run_host({"--simulate", "--json", "--rounds", "1", "--settings",
+                                           e2e::write_json("settings.json", settings)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rounds = r.of_kind("round");
+  ASSERT_EQ(rounds.size(), 1u) << r.out;
+  // The plan's 440 bytes at 11 bits each, at 4800 baud: a lower bound only.
+  EXPECT_GE(rounds[0]["duration_ms"].asInt(), 0.95 * 440 * 11 * 1000 / 4800);
+}
+
+TEST(E2eSimLine, AUsbAdapterHandsTheReplyOverInBursts) {
+  testing_support::ScratchDir dir;
+  const auto pieces = reply_pieces({"--pace", "byte", "--burst-ms", "30"});
   // Bytes come on the adapter's ticks, never one by one; a slow reader only merges pieces.
   ASSERT_GE(pieces.size(), 2u);
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     EXPECT_GE(pieces[i] - pieces[i - 1], std::chrono::milliseconds(20)) << "piece " << i;
   }
+}
+
+TEST(E2eSimLine, APauseInsideAReplyHoldsItsSecondHalf) {
+  testing_support::ScratchDir dir;
+  Json::Value meter;
+  meter["faults"][0] = fault("pause", 1);
+  meter["faults"][0]["delay_ms"] = 150;
+  const auto pieces =
+      reply_pieces({"--scenario", e2e::write_json("meter.json", meter), "--pace", "frame"});
+  ASSERT_GE(pieces.size(), 2u);
+  Clock::duration longest{0};
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    longest = std::max(longest, pieces[i] - pieces[i - 1]);
+  }
+  EXPECT_GE(longest, std::chrono::milliseconds(150));
 }
 
 TEST(E2eSimLine, ASilentMeterAnswersNothingFromRoundAToRoundB) {

@@ -176,7 +176,13 @@ int run(const HostOptions& options, HostReport& report) {
 
   std::string port = options.port.empty() ? modbus_settings.port : options.port;
   if (options.simulate) {
-    std::vector<std::string> args = {"--slave", std::to_string(modbus_settings.slave)};
+    // The simulated line keeps the settings' pace and framing, as a real one would.
+    const char parity = modbus_settings.parity;
+    std::vector<std::string> args = {
+        "--slave",     std::to_string(modbus_settings.slave),
+        "--baud",      std::to_string(modbus_settings.baud),
+        "--parity",    parity == 'E' ? "even" : parity == 'O' ? "odd" : "none",
+        "--stop-bits", std::to_string(modbus_settings.stop_bits)};
     if (!options.scenario.empty()) args.insert(args.end(), {"--scenario", options.scenario});
     const std::string program =
         options.simulator.empty() ? default_simulator_path() : options.simulator;
