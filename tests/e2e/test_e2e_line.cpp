@@ -83,3 +83,43 @@ TEST(E2eLine, AStopWhileTheSimulatorStartsEndsTheHostAtOnce) {
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }
+
+// Replies that arrive in pieces, as through a USB adapter or from a meter that pauses inside
+// them, are read whole: every round completes without a failed exchange.
+TEST(E2eLine, RepliesInPiecesAreReadWhole) {
+  testing_support::ScratchDir dir;
+  const std::string settings = e2e::write_json("settings.json", e2e::bench_settings(0));
+  Json::Value pausing;
+  pausing["faults"][0]["kind"] = "pause";
+  pausing["faults"][0]["delay_ms"] = 12;
+  pausing["faults"][0]["times"] = 0;
+  const struct {
+    const char* name;
+    std::vector<std::string> sim_args;
+    Json::Value scenario;
+  } cases[] = {
+      {"an adapter handing bytes over every 16 ms", {"--burst-ms", "16"}, Json::Value()},
+      {"a meter pausing 12 ms inside every reply", {"--pace", "byte"}, pausing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = std::filesystem::current_path() / "meter";
+    std::vector<std::string> args = c.sim_args;
+    args.insert(args.end(), {"--link", link});
+    if (!c.scenario.isNull()) {
+      args.insert(args.end(), {"--scenario", e2e::write_json("scenario.json", c.scenario)});
+    }
+    e2e::HostProcess sim(args, QM412C_SIM_PATH);
+    for (int i = 0; i < 500 && !std::filesystem::exists(link); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(link));
+    const e2e::HostResult r =
+        e2e::run_host({"--json", "--port", link, "--rounds", "3", "--settings", settings});
+    sim.send(SIGTERM);
+    sim.finish(5000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.of_kind("round").size(), 3u);
+    EXPECT_TRUE(r.of_kind("error").empty()) << r.out;
+  }
+}
