@@ -83,6 +83,7 @@ class LineClient {
 
   bool connected() const { return connected_; }
   int fd() const { return modbus_get_socket(ctx_); }
+  modbus_t* context() const { return ctx_; }
   // The registers `slave` answered with; empty when no valid answer came in time.
   std::vector<std::uint16_t> read(int slave, int start, int count);
   bool write(int slave, int reg, std::uint16_t value);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "e2e_support.h"
 #include "scratch_dir.h"
@@ -77,6 +79,44 @@ TEST(E2eSimLine, EachSlaveServesItsOwnMeterAndNoOtherAddressAnswers) {
   EXPECT_FALSE(client.write(0, 4201, 77));
   for (int slave : {1, 7, 247}) {
     EXPECT_EQ(client.read(slave, 4201, 1), std::vector<std::uint16_t>{77}) << "slave " << slave;
+  }
+}
+
+TEST(E2eSimLine, WhateverComesOverTheLineTheNextRequestIsAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    bool with_crc;
+  };
+  const Case cases[] = {
+      {"a short frame of a function whose length is not known", {1, 0x16}, true},
+      {"a frame shorter than its function's", {1, 3, 0x0F}, true},
+      {"a write of more bytes than a frame holds", {1, 0x10, 0x10, 0x68, 0, 0x7F, 0xFE}, true},
+      {"a read and write of more bytes than a frame holds",
+       {1, 0x17, 0x0F, 0xA0, 0, 1, 0x10, 0x68, 0, 0x7F, 0xFE},
+       true},
+      {"coils the count does not cover", {1, 0x0F, 0, 0, 0x07, 0xD0, 0}, true},
+      {"a broadcast whose count disagrees", {0, 0x10, 0x10, 0x68, 0, 4, 2, 0, 1}, true},
+      {"a bad CRC", {1, 3, 0x0F, 0xA0, 0, 40, 0, 0}, false},
+      {"noise", std::vector<std::uint8_t>(600, 0xA5), false},
+  };
+  testing_support::ScratchDir dir;
+  e2e::SimLine line({"--pace", "off"});
+  ASSERT_FALSE(line.path.empty());
+  e2e::LineClient client(line.path, 9600, 'N', 1, 300);
+  ASSERT_TRUE(client.connected());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_crc) {
+      ASSERT_TRUE(client.send_raw(c.frame));
+    } else {
+      ASSERT_EQ(::write(client.fd(), c.frame.data(), c.frame.size()),
+                static_cast<ssize_t>(c.frame.size()));
+    }
+    // After a silence the meter listens for a new frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    modbus_flush(client.context());
+    EXPECT_EQ(client.read(1, kRatioRegister, 13).size(), 13u);
   }
 }
 

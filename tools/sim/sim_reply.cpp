@@ -30,6 +30,9 @@ bool ReplyRenderer::start(std::string* error) {
     return false;
   }
   modbus_set_socket(render_, pipe_[1]);
+  // Before some exception replies libmodbus waits out its response time-out "to flush the
+  // line": here that would hold the whole line for half a second.
+  modbus_set_response_timeout(render_, 0, 1);
   return true;
 }
 

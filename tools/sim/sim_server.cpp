@@ -60,16 +60,18 @@ bool LineServer::start(std::string* error) {
 
 std::size_t LineServer::complete_request(Clock::time_point now) {
   const int need = request_length(pending_.data(), pending_.size());
-  if (need > static_cast<int>(kMaxRequest)) return pending_.size();  // garbage: dropped whole
-  if (need > 0 && pending_.size() >= static_cast<std::size_t>(need)) {
+  const std::size_t have = pending_.size();
+  if (need > 0 && need <= static_cast<int>(kMaxRequest) && have >= static_cast<std::size_t>(need)) {
     return static_cast<std::size_t>(need);
   }
   // A function of unknown length: the whole burst, once its CRC holds.
-  if (need < 0 && crc_holds(pending_.data(), pending_.size())) return pending_.size();
-  // An unfinished request is given up after a silence; the line starts over.
+  if (need < 0 && have <= kMaxRequest && crc_holds(pending_.data(), have)) return have;
+  // No RTU frame is longer; an unfinished one is given up after a silence. The line then
+  // starts over.
+  const bool too_long = need > static_cast<int>(kMaxRequest) || (need <= 0 && have > kMaxRequest);
   const auto patience = std::max<Clock::duration>(std::chrono::milliseconds(50), wire_.bytes(4));
-  if (now - last_byte_ >= patience || pending_.size() > kMaxRequest) {
-    if (verbose_) std::fprintf(stderr, "qm412c-sim: %zu stray bytes dropped\n", pending_.size());
+  if (too_long || now - last_byte_ >= patience) {
+    if (verbose_) std::fprintf(stderr, "qm412c-sim: %zu stray bytes dropped\n", have);
     pending_.clear();
   }
   return 0;
@@ -110,17 +112,20 @@ bool LineServer::serve(SimLine& line, const std::atomic<bool>& stop, std::string
     while (!pending_.empty()) {
       const std::size_t length = complete_request(now);
       if (length == 0) break;
-      std::vector<std::uint8_t> request(pending_.begin(), pending_.begin() + length);
+      // Zero-filled to the largest frame: libmodbus reads a request's fields by its function
+      // code, also past the end of a short frame whose CRC happens to hold.
+      std::uint8_t request[kMaxRequest] = {};
+      std::copy(pending_.begin(), pending_.begin() + static_cast<long>(length), request);
       pending_.erase(pending_.begin(), pending_.begin() + length);
       const Clock::time_point arrived = first_byte_;
       first_byte_ += wire_.bytes(length);  // the next one followed it on the wire
-      if (!crc_holds(request.data(), length)) {
+      if (!crc_holds(request, length)) {
         // Like a meter that lost sync: wait for the next request from scratch.
         if (verbose_) std::fprintf(stderr, "qm412c-sim: bad request dropped\n");
         pending_.clear();
         break;
       }
-      if (!handle(line, request.data(), length, arrived, stop, error)) return false;
+      if (!handle(line, request, length, arrived, stop, error)) return false;
     }
   }
   return true;
