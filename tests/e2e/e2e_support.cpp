@@ -353,7 +353,9 @@ std::vector<std::string> snapshot_differences(const Json::Value& snapshot,
     const Json::Value& got = snapshot[key];
     if (key == kUpdateTime) {
       if (!got.isString() || !std::regex_match(got.asString(), kTime)) wrong.push_back(key);
-    } else if (!got.isNumeric() || got.asDouble() != expected[key].asDouble()) {
+    } else if (!got.isNumeric() ||
+               static_cast<float>(got.asDouble()) != static_cast<float>(expected[key].asDouble())) {
+      // The JSON lines give each value as the shortest text of the meter's float32.
       wrong.push_back(key + " = " + got.toStyledString() + " (served " +
                       expected[key].toStyledString() + ")");
     }

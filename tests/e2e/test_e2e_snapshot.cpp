@@ -29,7 +29,7 @@ TEST(E2eSnapshot, EveryMemberEqualsWhatTheSimulatorServedInEachRound) {
   }
   EXPECT_EQ(rounds[1]["errors"].asInt(), 0);
   // The plug-in's own lines went to standard error.
-  EXPECT_NE(r.err.find("HALVIK_PRESK_QM412C::DeviceIoControl 801"), std::string::npos);
+  EXPECT_NE(r.err.find("rvSize is"), std::string::npos);
 }
 
 TEST(E2eSnapshot, ARampRaisesThenClearsTheLimitOnceEach) {

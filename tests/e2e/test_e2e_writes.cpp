@@ -48,9 +48,9 @@ TEST(E2eWrites, EachWriteReportsWhatTheMeterAnsweredAndPollingResumes) {
     EXPECT_EQ(writes[i]["command"].asInt(), cases[i].command);
     EXPECT_EQ(writes[i]["outcome"].asString(), cases[i].outcome);
   }
-  EXPECT_EQ(writes[5]["line"].asString(), "exception (code 4)");
-  EXPECT_EQ(writes[6]["line"].asString(), "exception (code 2)");
-  EXPECT_EQ(writes[7]["line"].asString(), "CRC mismatch");
+  EXPECT_EQ(writes[5]["reply"].asString(), "exception (code 4)");
+  EXPECT_EQ(writes[6]["reply"].asString(), "exception (code 2)");
+  EXPECT_EQ(writes[7]["reply"].asString(), "CRC mismatch");
   // Every write went out after round 1, and the rounds after them are whole again.
   std::size_t first_write = 0;
   while (first_write < r.events.size() && r.events[first_write]["event"] != "write") {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -141,25 +142,29 @@ TEST(RoundValueText, WhatIsNotANumberIsNamedAndNullInJson) {
   EXPECT_EQ(written(json_number(-inf, "-inf")), "null");
 }
 
-TEST(RoundValueText, ValuesComeFromTheSnapshotOnce) {
-  const std::string snapshot =
-      "{\"A相电压\":220.10000610351562,\"PT\":100,\"更新时间\":\"2024-3-5 7:4:9\"}\n";
-  const auto v = round_values(snapshot, std::chrono::system_clock::time_point());
+TEST(RoundValueText, ValuesComeFromTheRecordOnce) {
+  std::vector<unsigned char> record(373, 0);
+  const float ua = 220.1f;
+  std::memcpy(&record[324], &ua, sizeof ua);  // voltage_a, little-endian on every target here
+  record[340] = 0x2C;                         // pt_ratio 300
+  record[341] = 0x01;
+  const unsigned char stamp[] = {0xE8, 0x07, 3, 5, 7, 4, 9};  // 2024-3-5 7:4:9
+  std::memcpy(&record[366], stamp, sizeof stamp);
+  const auto v = record_values(record.data(), record.size(), {});
   ASSERT_NE(v, nullptr);
-  ASSERT_EQ(v->values.size(), 2u);
-  EXPECT_EQ(v->values[0].name, "A相电压");
-  EXPECT_EQ(v->values[0].value, 220.1f);
-  EXPECT_EQ(v->values[0].text, "220.1");
-  EXPECT_EQ(v->values[1].text, "100");
+  ASSERT_EQ(v->values.size(), 97u);
   EXPECT_EQ(v->update_time, "2024-3-5 7:4:9");
+  const Json::Value o = values_object(*v);
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
   b["precision"] = 9;
   b["emitUTF8"] = true;
-  EXPECT_EQ(Json::writeString(b, values_object(*v)),
-            "{\"A相电压\":220.1,\"PT\":100,\"更新时间\":\"2024-3-5 7:4:9\"}");
-  EXPECT_EQ(round_values("null", {}), nullptr);
-  EXPECT_EQ(round_values("{\"A相电压\":", {}), nullptr);
+  EXPECT_EQ(Json::writeString(b, o["A相电压"]), "220.1");
+  EXPECT_EQ(Json::writeString(b, o["PT"]), "300");
+  EXPECT_EQ(Json::writeString(b, o["第4回路反向无功电能"]), "0");
+  EXPECT_EQ(o["更新时间"].asString(), "2024-3-5 7:4:9");
+  EXPECT_EQ(record_values(record.data(), 372, {}), nullptr);
+  EXPECT_EQ(record_values(nullptr, 373, {}), nullptr);
 }
 
 TEST(WallClockText, LocalTimeWithItsUtcOffset) {

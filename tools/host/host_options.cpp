@@ -97,6 +97,14 @@ const OptionSpec kOptions[] = {
        o.data_id_given = true;
        return set_number("--data-id", v, 0, 0xFFFFFFFFLL, &o.data_id, e);
      }},
+    {"--gateway", "FILE", "none: one meter from --settings and --port",
+     "the gateway file: its lines and the meters on each (--data-id names the meter that "
+     "--write and --export address)",
+     [](HostOptions& o, const char* v, std::string*) { return o.gateway = v, !o.gateway.empty(); }},
+    {"--check-config", nullptr, "off",
+     "check the gateway file (or the settings) and every meter's settings, then exit: 0 when "
+     "they are good, 2 naming the bad member",
+     [](HostOptions& o, const char*, std::string*) { return set_flag(&o.check_config); }},
     {"--plugin", "FILE", "the plug-in of this build, else the installed one", "the plug-in to load",
      [](HostOptions& o, const char* v, std::string* e) {
        // An empty path would quietly load the default plug-in instead.
@@ -140,6 +148,11 @@ bool parse_host_options(int argc, char** argv, HostOptions* out, std::string* er
   }
   if (out->simulate && !out->port.empty()) {
     *error = "--simulate and --port exclude each other";
+    return false;
+  }
+  if (!out->gateway.empty() &&
+      (!out->settings.empty() || !out->port.empty() || !out->scenario.empty())) {
+    *error = "--gateway names the lines and meters: --settings, --port and --scenario go in it";
     return false;
   }
   if (out->dump_history && out->history.empty()) {

@@ -25,7 +25,9 @@ struct HostOptions {
   std::string dump_from;  // stored form; empty: from the first record
   std::string dump_to;    // stored form, not included; empty: to the last
   unsigned data_id = 1;
-  bool data_id_given = false;  // a dump lists this data id only
+  bool data_id_given = false;  // a dump lists this data id only; a gateway's writes go to it
+  std::string gateway;         // the gateway file; none: a gateway of one from the options above
+  bool check_config = false;
   bool help = false;
 };
 

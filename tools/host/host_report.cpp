@@ -1,16 +1,14 @@
 #include "host_report.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <sstream>
 #include <vector>
 
 #include "history_store.h"
-#include "write_command.h"
+#include "round_values.h"
+#include "values_grid.h"
 
 namespace {
 
@@ -18,6 +16,8 @@ std::string one_line(const Json::Value& v) {
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
   b["emitUTF8"] = true;
+  // Values are given as the double nearest their shortest text: nine digits give it back.
+  b["precision"] = 9;
   return Json::writeString(b, v);
 }
 
@@ -31,49 +31,8 @@ std::string hex(const std::vector<unsigned char>& bytes) {
   return s;
 }
 
-// Columns a text takes in a terminal: East Asian wide characters take two.
-std::size_t display_width(const std::string& s) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = c;
-    std::size_t n = 1;
-    if (c >= 0xF0) {
-      n = 4;
-    } else if (c >= 0xE0) {
-      n = 3;
-    } else if (c >= 0xC0) {
-      n = 2;
-    }
-    if (n > 1 && i + n <= s.size()) {
-      cp = c & (0xFF >> (n + 1));
-      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-                      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                      (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6);
-    width += wide ? 2 : 1;
-    i += n;
-  }
-  return width;
-}
-
-bool parse(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder b;
-  std::istringstream in(text);
-  std::string ignored;
-  return Json::parseFromStream(b, in, out, &ignored);
-}
-
-std::string value_text(const Json::Value& v) {
-  if (v.isString()) return v.asString();
-  if (v.isNumeric()) {
-    // The snapshot's doubles are widened floats: seven digits say all they hold.
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.7g", v.asDouble());
-    return buf;
-  }
-  return one_line(v);
+std::string label(bool on, const Event& e) {
+  return on && e.has_meter ? "meter " + std::to_string(e.data_id) + ": " : std::string();
 }
 
 }  // namespace
@@ -100,137 +59,175 @@ void HostReport::emit(const std::string& line) {
   }
 }
 
-void HostReport::round_done(long round, long duration_ms, long errors,
-                            const std::string& snapshot) {
+void HostReport::deliver(const Event& e) {
   if (json_) {
-    // The snapshot goes in as command 801 wrote it.
-    emit("{\"event\":\"round\",\"round\":" + std::to_string(round) +
-         ",\"duration_ms\":" + std::to_string(duration_ms) +
-         ",\"errors\":" + std::to_string(errors) + ",\"snapshot\":" + snapshot + "}");
-    return;
+    if (e.kind != EventKind::note) json_line(e);
+  } else {
+    text_line(e);
   }
-  emit("round " + std::to_string(round) + ": complete in " + std::to_string(duration_ms) +
-       " ms, errors so far " + std::to_string(errors));
 }
 
-void HostReport::round_failed(long round, int read, const std::string& reason, long errors) {
-  if (json_) {
-    Json::Value v;
-    v["event"] = "round_failed";
-    v["round"] = static_cast<Json::Int64>(round);
-    v["read"] = read;
-    v["reason"] = reason;
-    v["errors"] = static_cast<Json::Int64>(errors);
-    emit(one_line(v));
-    return;
-  }
-  emit("round " + std::to_string(round) + ": abandoned at read " + std::to_string(read) + " (" +
-       reason + "), errors so far " + std::to_string(errors));
-}
-
-void HostReport::exchange_error(int read, int attempt, int tries, const std::string& reason) {
-  const long round = round_.load();
-  if (json_) {
-    Json::Value v;
-    v["event"] = "error";
-    v["round"] = static_cast<Json::Int64>(round);
-    v["read"] = read;
-    v["try"] = attempt;
-    v["tries"] = tries;
-    v["reason"] = reason;
-    emit(one_line(v));
-    return;
-  }
-  emit("round " + std::to_string(round) + " read " + std::to_string(read) + ": " + reason +
-       " (try " + std::to_string(attempt) + " of " + std::to_string(tries) + ")");
-}
-
-void HostReport::alarm(const rule_value& change) {
-  const long round = round_.load();
-  const char* state = change.alarmed ? "raised" : "cleared";
-  if (json_) {
-    Json::Value v;
-    v["event"] = "alarm";
-    v["round"] = static_cast<Json::Int64>(round);
-    v["alarm_id"] = change.alarm_id;
-    v["signal"] = change.signal_name;
-    v["level"] = change.level;
-    v["value"] = change.value_text;
-    v["text"] = change.alarm_text;
-    v["state"] = state;
-    emit(one_line(v));
-    return;
-  }
-  std::string line = "alarm " + std::string(state) + ": " + change.alarm_id + " " +
-                     change.signal_name + " level " + std::to_string(change.level) + " value " +
-                     change.value_text;
-  if (!change.alarm_text.empty()) line += " (" + change.alarm_text + ")";
-  emit(line);
-}
-
-void HostReport::analog_report(const std::string& signal_id, float value) {
-  if (json_) {
-    Json::Value v;
-    v["event"] = "report";
-    v["round"] = static_cast<Json::Int64>(round_.load());
-    v["signal_id"] = signal_id;
-    v["value"] = static_cast<double>(value);
-    emit(one_line(v));
-    return;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.7g", static_cast<double>(value));
-  emit("report: " + signal_id + " = " + buf);
-}
-
-void HostReport::write(const WriteCommand& command, int result, const std::string& line_note) {
-  if (json_) {
-    Json::Value v;
-    v["event"] = "write";
-    v["command"] = command.code();
-    v["address"] = command.address;
-    Json::Value values(Json::arrayValue);
-    for (std::uint16_t x : command.values) values.append(x);
-    v["values"] = values;
-    v["result"] = result;
-    v["outcome"] = write_outcome_text(result);
-    if (!line_note.empty()) v["line"] = line_note;
-    emit(one_line(v));
-    return;
-  }
-  std::string line = "write " + command.text + " (command " + std::to_string(command.code()) +
-                     "): " + write_outcome_text(result);
-  if (!line_note.empty()) line += " (" + line_note + ")";
-  emit(line);
-}
-
-void HostReport::restored(const HistoryRow& row, const std::string& snapshot) {
-  if (json_) {
-    emit("{\"event\":\"restored\",\"history_id\":" + std::to_string(row.id) + ",\"time\":\"" +
-         row.time + "\",\"snapshot\":" + snapshot + "}");
-    return;
-  }
-  emit("restored the record stored " + row.time + " (history row " + std::to_string(row.id) + ")");
-}
-
-void HostReport::snapshot_table(const std::string& snapshot) {
+void HostReport::json_line(const Event& e) {
   Json::Value v;
-  if (json_ || !parse(snapshot, &v) || !v.isObject()) return;
-  std::vector<std::string> names = v.getMemberNames();
-  std::size_t width = 0;
-  for (const std::string& n : names) width = std::max(width, display_width(n));
-  std::string table = "signal" + std::string(width > 6 ? width - 6 : 0, ' ') + "  value\n";
-  for (const std::string& n : names) {
-    table += n + std::string(width - display_width(n), ' ') + "  " + value_text(v[n]) + "\n";
+  v["event"] = event_kind_name(e.kind);
+  v["time"] = iso8601(e.time);
+  v["line"] = e.line;
+  if (e.has_meter) v["data_id"] = e.data_id;
+  const auto round = static_cast<Json::Int64>(e.round);
+  switch (e.kind) {
+    case EventKind::round:
+      v["round"] = round;
+      v["duration_ms"] = static_cast<Json::Int64>(e.duration_ms);
+      v["errors"] = static_cast<Json::Int64>(e.errors);
+      v["state"] = meter_state_name(e.state);
+      v["snapshot"] = e.values ? values_object(*e.values) : Json::Value();
+      break;
+    case EventKind::round_failed:
+      v["round"] = round;
+      v["read"] = e.read;
+      v["reason"] = e.reason;
+      v["errors"] = static_cast<Json::Int64>(e.errors);
+      v["state"] = meter_state_name(e.state);
+      break;
+    case EventKind::exchange_error:
+      v["round"] = round;
+      v["read"] = e.read;
+      v["try"] = e.attempt;
+      v["tries"] = e.tries;
+      v["reason"] = e.reason;
+      break;
+    case EventKind::state:
+      v["state"] = meter_state_name(e.state);
+      v["previous"] = meter_state_name(e.previous);
+      v["failures"] = static_cast<Json::Int64>(e.failures);
+      v["backoff_ms"] = static_cast<Json::Int64>(e.backoff_ms);
+      break;
+    case EventKind::alarm:
+      v["round"] = round;
+      v["alarm_id"] = e.alarm.alarm_id;
+      v["signal"] = e.alarm.signal;
+      v["level"] = e.alarm.level;
+      v["value"] = e.alarm.value_text;
+      v["text"] = e.alarm.alarm_text;
+      v["state"] = e.alarm.raised ? "raised" : "cleared";
+      break;
+    case EventKind::report:
+      v["round"] = round;
+      v["signal_id"] = e.signal_id;
+      v["value"] = json_number(e.value, shortest_text(e.value));
+      break;
+    case EventKind::write: {
+      v["command"] = e.write.command;
+      v["address"] = e.write.address;
+      Json::Value values(Json::arrayValue);
+      for (std::uint16_t x : e.write.values) values.append(x);
+      v["values"] = values;
+      v["result"] = e.write.result;
+      v["outcome"] = write_outcome_text(e.write.result);
+      if (!e.write.note.empty()) v["reply"] = e.write.note;
+      break;
+    }
+    case EventKind::line_down:
+      v["reason"] = e.reason;
+      break;
+    case EventKind::line_up:
+      v["down_ms"] = static_cast<Json::Int64>(e.down_ms);
+      break;
+    case EventKind::restored:
+      v["history_id"] = static_cast<Json::Int64>(e.history_id);
+      v["stored"] = e.stored_time;
+      v["snapshot"] = e.values ? values_object(*e.values) : Json::Value();
+      break;
+    case EventKind::gave_up:
+      v["failures"] = static_cast<Json::Int64>(e.failures);
+      v["reason"] = e.reason;
+      break;
+    case EventKind::note:
+      break;
   }
-  table.pop_back();
-  emit(table);
+  emit(one_line(v));
 }
 
-void HostReport::export_text(const std::string& text) {
+void HostReport::text_line(const Event& e) {
+  const std::string who = label(label_meters_, e);
+  const std::string round = std::to_string(e.round);
+  switch (e.kind) {
+    case EventKind::round:
+      emit(who + "round " + round + ": complete in " + std::to_string(e.duration_ms) +
+           " ms, errors so far " + std::to_string(e.errors));
+      break;
+    case EventKind::round_failed:
+      emit(who + "round " + round + ": abandoned at read " + std::to_string(e.read) + " (" +
+           e.reason + "), errors so far " + std::to_string(e.errors));
+      break;
+    case EventKind::exchange_error:
+      emit(who + "round " + round + " read " + std::to_string(e.read) + ": " + e.reason + " (try " +
+           std::to_string(e.attempt) + " of " + std::to_string(e.tries) + ")");
+      break;
+    case EventKind::state: {
+      std::string line = who + "now " + meter_state_name(e.state);
+      if (e.state != MeterState::online) {
+        line += " after " + std::to_string(e.failures) + " failed rounds in a row, probed every " +
+                std::to_string(e.backoff_ms) + " ms";
+      }
+      emit(line);
+      break;
+    }
+    case EventKind::alarm: {
+      std::string line = who + "alarm " + (e.alarm.raised ? "raised" : "cleared") + ": " +
+                         e.alarm.alarm_id + " " + e.alarm.signal + " level " +
+                         std::to_string(e.alarm.level) + " value " + e.alarm.value_text;
+      if (!e.alarm.alarm_text.empty()) line += " (" + e.alarm.alarm_text + ")";
+      emit(line);
+      break;
+    }
+    case EventKind::report:
+      emit(who + "report: " + e.signal_id + " = " + shortest_text(e.value));
+      break;
+    case EventKind::write: {
+      std::string line = who + "write " + e.write.text + " (command " +
+                         std::to_string(e.write.command) +
+                         "): " + write_outcome_text(e.write.result);
+      if (!e.write.note.empty()) line += " (" + e.write.note + ")";
+      emit(line);
+      break;
+    }
+    case EventKind::line_down:
+      emit("line " + e.line + " down: " + e.reason);
+      break;
+    case EventKind::line_up:
+      if (e.down_ms > 0) {
+        emit("line " + e.line + " up again after " + std::to_string(e.down_ms) + " ms");
+      }
+      break;
+    case EventKind::restored:
+      emit(who + "restored the record stored " + e.stored_time + " (history row " +
+           std::to_string(e.history_id) + ")");
+      break;
+    case EventKind::gave_up:
+      emit(who + "giving up: " + e.reason);
+      break;
+    case EventKind::note:
+      emit(who + e.reason);
+      break;
+  }
+}
+
+void HostReport::values_grid(std::uint32_t data_id, const RoundValues* values) {
+  if (json_) return;
+  const std::string who = label_meters_ ? "meter " + std::to_string(data_id) + ":\n" : "";
+  if (values == nullptr) {
+    emit(who + "no values: no round completed");
+    return;
+  }
+  emit(who + format_values_grid(*values));
+}
+
+void HostReport::export_text(std::uint32_t data_id, const std::string& text) {
   if (json_) {
     Json::Value v;
     v["event"] = "export";
+    v["data_id"] = data_id;
     v["text"] = text;
     emit(one_line(v));
     return;
@@ -313,8 +310,4 @@ void HostReport::history_moved(const std::string& file, const std::string& moved
   }
   emit("history: " + file + " is corrupt (" + reason + "): moved to " + moved_to +
        ", a new history started");
-}
-
-void HostReport::note(const std::string& text) {
-  if (!json_) emit(text);
 }

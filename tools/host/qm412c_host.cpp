@@ -1,81 +1,40 @@
-// qm412c-host: the bench host. It loads the plug-in as the gateway does, initialises a
-// device through its virtual operations and drives it against a meter on a serial line, a
-// real one or the simulator on a pseudo-terminal.
+// qm412c-host: the gateway host. It loads the plug-in as the gateway does, gives each
+// meter of its gateway file (or the one meter of its options) a device of its own, and
+// serves every line from a thread of its own: real serial lines, or simulators on
+// pseudo-terminals.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "bench_sink.h"
-#include "history_events.h"
+#include "gateway.h"
+#include "gateway_file.h"
 #include "history_settings.h"
-#include "history_writer.h"
+#include "history_store.h"
 #include "host_options.h"
 #include "host_report.h"
-#include "line_poller.h"
-#include "plugin_loader.h"
-#include "queued_controller.h"
-#include "serial_port.h"
 #include "settings_file.h"
-#include "sim_process.h"
-#include "smd_sp_device.h"
-#include "sp_modbus.h"
 #include "stop_signal.h"
 
 namespace {
 
-constexpr int kExit_failed = 1;
-constexpr int kExit_usage = 2;
-constexpr int kExportText = 801;
-constexpr int kOutcomeCode = 0;  // a code the device does not handle: it reports the outcome
-constexpr int kSimStartMs = 5000;
-
 std::atomic<bool> g_stop{false};
-// Wakes the line's waits, so a stop during an 18 s response wait ends at once.
+// Wakes every wait of the lines and of the simulator's start, so a stop ends them at once.
 StopSignal g_stop_signal;
 
-// Async-signal-safe: the signal handler calls it.
-void request_stop() {
-  g_stop.store(true);
-  g_stop_signal.raise();
-}
-
 void on_signal(int) {
-  request_stop();
+  g_stop.store(true);
+  g_stop_signal.raise();  // async-signal-safe
 }
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "qm412c-host: %s\n", message.c_str());
   return status;
-}
-
-// Command 801's text without its line feed; "null" when the device gives none.
-std::string snapshot_text(SMDSPDevice& device) {
-  std::vector<char> buf(64 * 1024);
-  int size = 0;
-  int r = device.DeviceIoControl(kExportText, nullptr, 0, buf.data(), static_cast<int>(buf.size()),
-                                 size);
-  if (r != 0 && size > static_cast<int>(buf.size())) {
-    buf.resize(static_cast<std::size_t>(size));
-    r = device.DeviceIoControl(kExportText, nullptr, 0, buf.data(), size, size);
-  }
-  if (r != 0 || size <= 0) return "null";
-  std::string text(buf.data(), static_cast<std::size_t>(size));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-int write_outcome(SMDSPDevice& device) {
-  std::int32_t result = -1;
-  int size = 0;
-  device.DeviceIoControl(kOutcomeCode, nullptr, 0, &result, sizeof result, size);
-  return size == 4 ? result : -1;
 }
 
 int dump_history(const HostOptions& options, HostReport& report) {
@@ -89,190 +48,52 @@ int dump_history(const HostOptions& options, HostReport& report) {
   if (!store.open_for_reading(options.history, &error) ||
       !store.for_each(
           filter, [&](const HistoryRow& row) { report.history_row(row); }, &error)) {
-    return fail(kExit_failed, "history: " + error);
+    return fail(kExitFailed, "history: " + error);
   }
   return 0;
 }
 
-// After the run: records that never reached the database make the run a failure.
-int history_outcome(const HistoryWriter& history) {
-  const HistoryStats s = history.stats();
-  if (s.dropped == 0 && s.queued == 0) return 0;
-  return fail(kExit_failed, "history: " + std::to_string(s.dropped + s.queued) +
-                                " records were not stored (" + std::to_string(s.dropped) +
-                                " dropped from the full queue, " + std::to_string(s.queued) +
-                                " still unstored at the end" +
-                                (s.last_error.empty() ? "" : ": " + s.last_error) + ")");
+// The gateway the options describe: the gateway file, or one meter on one line.
+bool gateway_of(const HostOptions& options, GatewayConfig* config, std::string* error) {
+  if (!options.gateway.empty()) return load_gateway_file(options.gateway, config, error);
+  MeterConfig meter;
+  meter.path = "settings";
+  meter.data_id = options.data_id;
+  meter.scenario = options.scenario;
+  if (!load_settings_file(options.settings, &meter.settings, error)) {
+    *error = "settings " + *error;
+    return false;
+  }
+  // The history's settings of a gateway of one are in its settings file.
+  if (!parse_history_settings(meter.settings["history"], &config->history, error)) {
+    *error = "settings " + options.settings + ": " + *error;
+    return false;
+  }
+  LineConfig line;
+  line.path = "line";
+  line.name = "line1";
+  line.device = options.port;  // empty: the settings' port, known once the device read them
+  line.meters.push_back(std::move(meter));
+  config->lines.push_back(std::move(line));
+  return true;
 }
 
-// Everything that lives while the host polls; torn down in reverse order.
-struct Bench {
-  PluginLoader plugin;
-  std::unique_ptr<HistoryEvents> history_events;  // outlives the writer that calls it
-  HistoryWriter history;
-  std::unique_ptr<BenchSink> sink;
-  std::shared_ptr<QueuedController> controller;
-  std::unique_ptr<SMDSPDevice> device;
-  SimProcess simulator;
-  std::unique_ptr<SerialPort> line;
-};
-
-int run(const HostOptions& options, HostReport& report) {
-  Json::Value settings;
-  std::string error;
-  if (!load_settings_file(options.settings, &settings, &error)) {
-    return fail(kExit_usage, "settings " + error);
-  }
-  HistorySettings history_settings;
-  if (!parse_history_settings(settings["history"], &history_settings, &error)) {
-    return fail(kExit_usage, "settings " + options.settings + ": " + error);
-  }
-  Bench bench;
-  const std::string plugin = options.plugin.empty() ? default_plugin_path() : options.plugin;
-  if (!bench.plugin.load(plugin, &error)) return fail(kExit_failed, error);
-  bench.sink = std::make_unique<BenchSink>(report, &bench.history);
-  bench.controller = std::make_shared<QueuedController>(bench.sink.get());
-  bench.device.reset(bench.plugin.create(&error));
-  if (!bench.device) return fail(kExit_failed, error);
-  auto* modbus = dynamic_cast<SPModbus*>(bench.device.get());
-  if (modbus == nullptr) return fail(kExit_failed, plugin + ": the device is not a Modbus device");
-
-  SMDSPDevice& device = *bench.device;
-  device.Init(bench.controller, options.data_id, Json::Value());
-  device.InitV();
-  bool accepted = false;
-  try {
-    accepted = device.InitSetting(settings);
-  } catch (const std::exception& e) {
-    return fail(kExit_usage, "settings: " + std::string(e.what()));
-  }
-  if (!accepted) {
-    const std::string& why = modbus->setting_error();
-    return fail(kExit_usage, "settings: " + (why.empty() ? "refused by the device" : why));
-  }
-  const ModbusSettings modbus_settings = modbus->modbus_settings();
-
-  // The history file is opened (or created) only once the settings are accepted.
-  if (!options.history.empty()) {
-    HistoryOpenNote note;
-    if (!bench.history.open(options.history, history_settings, &note, &error)) {
-      return fail(kExit_failed, "history: " + error);
-    }
-    if (!note.moved_to.empty()) report.history_moved(options.history, note.moved_to, note.reason);
-  }
-  // The newest stored record comes back before the first poll.
-  HistoryRow row;
-  if (bench.history.is_open() && bench.history.database().newest(options.data_id, &row, &error)) {
-    bench.sink->set_restoring(true);
-    const bool loaded =
-        device.LoadFromCache(row.record.data(), static_cast<int>(row.record.size()));
-    bench.sink->set_restoring(false);
-    if (loaded) {
-      report.restored(row, snapshot_text(device));
-    } else {
-      report.note("history row " + std::to_string(row.id) + " is no record of this device");
-    }
-  }
-
-  std::string port = options.port.empty() ? modbus_settings.port : options.port;
-  if (options.simulate) {
-    // The simulated line keeps the settings' pace and framing, as a real one would.
-    const char parity = modbus_settings.parity;
-    std::vector<std::string> args = {
-        "--slave",     std::to_string(modbus_settings.slave),
-        "--baud",      std::to_string(modbus_settings.baud),
-        "--parity",    parity == 'E' ? "even" : parity == 'O' ? "odd" : "none",
-        "--stop-bits", std::to_string(modbus_settings.stop_bits)};
-    if (!options.scenario.empty()) args.insert(args.end(), {"--scenario", options.scenario});
-    const std::string program =
-        options.simulator.empty() ? default_simulator_path() : options.simulator;
-    if (!bench.simulator.start(program, args, kSimStartMs, &port, &error, &g_stop_signal)) {
-      if (bench.simulator.stopped()) return 0;  // stopped before there was anything to do
-      // A scenario the simulator refused is a bad input like a bad settings member.
-      const bool refused = bench.simulator.early_exit_status() == kExit_usage;
-      return fail(refused ? kExit_usage : kExit_failed, "simulator: " + error);
-    }
-    report.note("simulated meter on " + port);
-  }
-  bench.history_events = std::make_unique<HistoryEvents>(report);
-  bench.history.start(bench.history_events.get());
-  SerialConfig line_config;
-  line_config.device = port;
-  line_config.baud = modbus_settings.baud;
-  line_config.parity = modbus_settings.parity;
-  line_config.stop_bits = modbus_settings.stop_bits;
-  line_config.byte_timeout_ms = modbus_settings.byte_timeout_ms;
-  bench.line = std::make_unique<SerialPort>(line_config);
-  bench.line->watch_stop(&g_stop_signal);
-  if (!bench.line->open()) return fail(kExit_failed, "line: " + bench.line->last_error());
-  bench.controller->set_line(bench.line.get());
-
-  LinePoller poller(*modbus, *bench.line, *bench.controller, modbus_settings, report, g_stop);
-  poller.start();
-  long completed = 0;
-  long failed_in_a_row = 0;
-  bool gave_up = false;
-  const long max_failures = effective_max_failures(options);
-  std::size_t next_write = 0;
-  const WriteCommand* in_flight = nullptr;
-  std::string simulator_end;
-  for (;;) {
-    const Boundary b = poller.next();
-    if (b.kind == Boundary::stopped) break;
-    // Without its simulator the line is dead for good: the run has failed.
-    if (options.simulate && simulator_end.empty() && !bench.simulator.running(&simulator_end)) {
-      request_stop();
-    }
-    if (b.kind == Boundary::round_done) {
-      ++completed;
-      failed_in_a_row = 0;
-      report.round_done(b.round, b.duration_ms, b.errors,
-                        report.json() ? snapshot_text(device) : std::string());
-    } else if (b.kind == Boundary::round_failed) {
-      report.round_failed(b.round, b.read, b.reason, b.errors);
-      if (max_failures > 0 && ++failed_in_a_row >= max_failures) {
-        report.note("giving up after " + std::to_string(failed_in_a_row) +
-                    " failed rounds in a row");
-        gave_up = true;
-        request_stop();
-      }
-    } else if (in_flight != nullptr) {
-      report.write(*in_flight, write_outcome(device), b.reason);
-      in_flight = nullptr;
-    }
-    // Writes start after the first completed round, one at a time.
-    if (completed > 0 && in_flight == nullptr && next_write < options.writes.size()) {
-      in_flight = &options.writes[next_write++];
-      const std::vector<unsigned char> input = in_flight->input();
-      int size = 0;
-      device.DeviceIoControl(in_flight->code(), input.data(), static_cast<int>(input.size()),
-                             nullptr, 0, size);
-    }
-    if (options.rounds > 0 && completed >= options.rounds && in_flight == nullptr &&
-        next_write >= options.writes.size()) {
-      request_stop();
-    }
-    poller.resume();
-  }
-  poller.join();
-
-  if ((options.show || options.export_text) && !report.output_lost()) {
-    const std::string text = snapshot_text(device);
-    if (options.show) report.snapshot_table(text);
-    if (options.export_text) report.export_text(text);
-  }
-  bench.line->close();
-  bench.simulator.stop();
-  bench.history.stop();
-  const int history_status = history_outcome(bench.history);
-  bench.device.reset();
-  bench.plugin.unload();
-  if (report.output_lost()) {
-    return fail(kExit_failed,
-                std::string("standard output: ") + std::strerror(report.output_errno()));
-  }
-  if (!simulator_end.empty()) return fail(kExit_failed, "simulator ended (" + simulator_end + ")");
-  return gave_up ? kExit_failed : history_status;
+GatewayRun run_of(const HostOptions& options) {
+  GatewayRun run;
+  run.gateway_of_one = options.gateway.empty();
+  run.plugin = options.plugin;
+  run.history = options.history;
+  run.simulate = options.simulate;
+  run.simulator = options.simulator;
+  run.rounds = options.rounds;
+  run.max_failures = effective_max_failures(options);
+  run.target = options.data_id;
+  run.target_set = !run.gateway_of_one && options.data_id_given;
+  run.writes = options.writes;
+  run.show = options.show;
+  run.export_text = options.export_text;
+  run.check_only = options.check_config;
+  return run;
 }
 
 }  // namespace
@@ -280,7 +101,7 @@ int run(const HostOptions& options, HostReport& report) {
 int main(int argc, char** argv) {
   HostOptions options;
   std::string error;
-  if (!parse_host_options(argc, argv, &options, &error)) return fail(kExit_usage, error);
+  if (!parse_host_options(argc, argv, &options, &error)) return fail(kExitUsage, error);
   if (options.help) {
     print_host_help(stdout);
     return 0;
@@ -292,12 +113,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const int keep = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (keep < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      return fail(kExit_failed, std::string("cannot separate the output: ") + std::strerror(errno));
+      return fail(kExitFailed, std::string("cannot separate the output: ") + std::strerror(errno));
     }
     out = ::fdopen(keep, "w");
-    if (out == nullptr) return fail(kExit_failed, "cannot open the JSON output");
+    if (out == nullptr) return fail(kExitFailed, "cannot open the JSON output");
   }
-  HostReport report(options.json, out);
+  GatewayConfig config;
+  if (!options.dump_history && !gateway_of(options, &config, &error)) {
+    return fail(kExitUsage, error);
+  }
+  HostReport report(options.json, out, config.meter_count() > 1);
   if (options.dump_history) return dump_history(options, report);
 
   struct sigaction sa {};
@@ -309,5 +134,10 @@ int main(int argc, char** argv) {
   // A closed output shows as a write error, which ends the run (see HostReport).
   signal(SIGPIPE, SIG_IGN);
   report.stop_on_lost_output(&g_stop);
-  return run(options, report);
+  const int status = run_gateway(std::move(config), run_of(options), report, g_stop, g_stop_signal);
+  if (status == 0 && report.output_lost()) {
+    return fail(kExitFailed,
+                std::string("standard output: ") + std::strerror(report.output_errno()));
+  }
+  return status;
 }

@@ -6,11 +6,11 @@ namespace {
 // In the order of the enumerations.
 constexpr const char* kKindNames[] = {
     "round", "round_failed", "error",   "state",    "alarm",   "report",
-    "write", "line_down",    "line_up", "restored", "gave_up",
+    "write", "line_down",    "line_up", "restored", "gave_up", "note",
 };
 constexpr const char* kStateNames[] = {"online", "backoff", "offline"};
 static_assert(sizeof kKindNames / sizeof *kKindNames ==
-                  static_cast<std::size_t>(EventKind::gave_up) + 1,
+                  static_cast<std::size_t>(EventKind::note) + 1,
               "a name for every kind");
 }  // namespace
 

@@ -17,6 +17,7 @@
 //   line_up        down_ms (how long the line was down; 0 at the first open)
 //   restored       history_id, stored_time, values
 //   gave_up        reason, failures
+//   note           reason: a remark for people (text output only)
 // `line` names the line, `data_id` the meter (has_meter false for line events), `time` is
 // the wall-clock time the event was formed.
 #include <chrono>
@@ -37,6 +38,7 @@ enum class EventKind {
   line_up,
   restored,
   gave_up,
+  note,
 };
 
 // A meter's state: answering at its interval, probed once per back-off period after
@@ -69,7 +71,8 @@ struct AlarmChange {
 };
 
 struct WriteDone {
-  int command = 0;  // 206 or 210
+  std::string text;  // as asked: "4200=5"
+  int command = 0;   // 206 or 210
   std::uint16_t address = 0;
   std::vector<std::uint16_t> values;
   int result = -1;   // 1 confirmed, 3 not confirmed, -1 no answer

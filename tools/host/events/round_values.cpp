@@ -1,12 +1,15 @@
 #include "round_values.h"
 
-#include <json/reader.h>
-
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+#include "halvik_presk_qm412c_data.h"
+#include "snapshot_signals.h"
 
 namespace {
 constexpr const char kUpdateTime[] = "更新时间";
@@ -31,28 +34,34 @@ Json::Value json_number(float value, const std::string& text) {
   return Json::Value(std::strtod(text.c_str(), nullptr));
 }
 
-std::shared_ptr<const RoundValues> round_values(const std::string& snapshot_text,
-                                                std::chrono::system_clock::time_point time) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value snapshot;
-  std::string ignored;
-  const char* begin = snapshot_text.data();
-  if (!reader->parse(begin, begin + snapshot_text.size(), &snapshot, &ignored) ||
-      !snapshot.isObject()) {
-    return nullptr;
-  }
+std::shared_ptr<const RoundValues> record_values(const unsigned char* record, std::size_t length,
+                                                 std::chrono::system_clock::time_point time) {
+  if (record == nullptr || length != sizeof(HALVIK_PRESK_QM412C_Data_t)) return nullptr;
   auto out = std::make_shared<RoundValues>();
   out->time = time;
-  out->values.reserve(snapshot.size());
-  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
-    if (it->isNumeric()) {
-      // The snapshot widens each float32 exactly: narrowing gives the meter's value back.
-      const float v = static_cast<float>(it->asDouble());
-      out->values.push_back(SignalValue{it.name(), v, shortest_text(v)});
-    } else if (it.name() == kUpdateTime && it->isString()) {
-      out->update_time = it->asString();
+  out->values.reserve(qm412c::kSnapshotSignals);
+  for (const qm412c::SnapshotSignal& s : qm412c::snapshot_signals()) {
+    if (s.source == qm412c::SignalSource::time) {
+      // As the device writes it: numbers without leading zeros.
+      const unsigned year = record[s.offset] | (record[s.offset + 1] << 8);
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%u-%u-%u %u:%u:%u", year, record[s.offset + 2],
+                    record[s.offset + 3], record[s.offset + 4], record[s.offset + 5],
+                    record[s.offset + 6]);
+      out->update_time = buf;
+      continue;
     }
+    float v = 0;
+    if (s.source == qm412c::SignalSource::f32) {
+      const std::uint32_t bits = static_cast<std::uint32_t>(record[s.offset]) |
+                                 static_cast<std::uint32_t>(record[s.offset + 1]) << 8 |
+                                 static_cast<std::uint32_t>(record[s.offset + 2]) << 16 |
+                                 static_cast<std::uint32_t>(record[s.offset + 3]) << 24;
+      std::memcpy(&v, &bits, sizeof v);
+    } else {
+      v = static_cast<float>(record[s.offset] | (record[s.offset + 1] << 8));
+    }
+    out->values.push_back(SignalValue{s.key, v, shortest_text(v)});
   }
   return out;
 }

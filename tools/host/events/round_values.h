@@ -1,9 +1,11 @@
 #pragma once
-// A round's values as the outputs show them, formed once from the device's snapshot
-// text (command 801), and the wall-clock text every event carries.
+// A round's values as the outputs show them, formed once from the record the device
+// published (every signal of its snapshot, read from where the record holds it), and the
+// wall-clock text every event carries.
 #include <json/value.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -13,10 +15,10 @@
 // for what is not a number.
 std::string shortest_text(float value);
 
-// The snapshot's numbers as float32 with their shortest texts; null (no values) when the
-// text is not a snapshot object.
-std::shared_ptr<const RoundValues> round_values(const std::string& snapshot_text,
-                                                std::chrono::system_clock::time_point time);
+// The record's signals as float32 with their shortest texts, in the snapshot's key order;
+// null (no values) when `length` is not a record's.
+std::shared_ptr<const RoundValues> record_values(const unsigned char* record, std::size_t length,
+                                                 std::chrono::system_clock::time_point time);
 
 // The values as a JSON object: each number written by its shortest text (see
 // json_number), what is not a number as null, the device's stamp as text.
