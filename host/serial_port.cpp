@@ -242,9 +242,10 @@ bool SerialPort::send(const std::uint8_t* frame, std::size_t length) {
     set_result(LinkResult::failure(LinkStatus::not_open, config_.device));
     return false;
   }
-  // The 3.5-character silence before a request, counted from the last byte on the line.
+  // The 3.5-character silence before a request, counted from the last byte on the line; a
+  // stopping owner starts no new exchange.
   const Clock::time_point quiet = last_activity_ + std::chrono::microseconds(frame_gap_us());
-  if (Clock::now() < quiet && wait_until(0, quiet, nullptr) == Wait::stopped) {
+  if (wait_until(0, quiet, nullptr) == Wait::stopped) {
     set_result(LinkResult::failure(LinkStatus::stopped, ""));
     return false;
   }
@@ -349,7 +350,10 @@ LinkResult SerialPort::read_frame(std::uint8_t* buffer, std::size_t capacity,
     std::uint8_t chunk[smd::kMaxAdu];
     const ssize_t n = ::read(fd_, chunk, std::min(want, sizeof chunk));
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      // Nothing to read on a line flagged as failed would only spin until the deadline.
+      if (errno == EAGAIN && (revents & (POLLHUP | POLLERR)) == 0) continue;
+      if (errno == EAGAIN) return set_result(hang_up());
       return set_result(os_failure("read", errno));
     }
     if (n == 0) {

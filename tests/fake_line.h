@@ -23,7 +23,9 @@ class Pty {
 
   Pty() {
     fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) return;
+    // Not inherited: a host started by the test must not keep the meter's end open.
+    if (fd_ < 0 || fcntl(fd_, F_SETFD, FD_CLOEXEC) != 0) return;
+    if (grantpt(fd_) != 0 || unlockpt(fd_) != 0) return;
     const char* name = ptsname(fd_);
     if (name != nullptr) slave_ = name;
   }

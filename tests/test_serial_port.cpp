@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -401,6 +402,8 @@ TEST_F(SerialPortTest, AStopEndsAResponseWaitAtOnce) {
     // Raised for good: every later wait ends at once too.
     EXPECT_EQ(receive(port, 256, 18000).result, -1);
     EXPECT_EQ(port.last_result().status, LinkStatus::stopped);
+    EXPECT_FALSE(port.send(kRequest.data(), kRequest.size()));
+    EXPECT_EQ(port.last_result().status, LinkStatus::stopped);
   }
 }
 
@@ -425,8 +428,10 @@ TEST_F(SerialPortTest, RS485ModeRefusedByTheDeviceIsNamed) {
   EXPECT_FALSE(port.open());
   EXPECT_FALSE(port.is_open());
   EXPECT_EQ(port.last_result().status, LinkStatus::refused);
-  EXPECT_EQ(port.last_error(),
-            pty.slave() + ": RS-485 mode refused: Inappropriate ioctl for device (ENOTTY)");
+  // A terminal refuses with ENOTTY; under an emulator the call may not exist at all.
+  const int error = port.last_result().os_error;
+  EXPECT_TRUE(error == ENOTTY || error == ENOSYS) << error;
+  EXPECT_EQ(port.last_error(), pty.slave() + ": RS-485 mode refused: " + os_error_text(error));
   // Nothing of the refused open stays behind.
   SerialPort plain(config());
   EXPECT_TRUE(plain.open()) << plain.last_error();

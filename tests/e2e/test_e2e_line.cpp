@@ -123,3 +123,25 @@ TEST(E2eLine, RepliesInPiecesAreReadWhole) {
     EXPECT_TRUE(r.of_kind("error").empty()) << r.out;
   }
 }
+
+// The meter's end of the line goes away: the failed exchanges say how, in the system's words.
+TEST(E2eLine, ALostLineIsReportedWithTheSystemsWords) {
+  testing_support::ScratchDir dir;
+  testing_support::Pty meter;
+  ASSERT_TRUE(meter.ok());
+  const std::string path = meter.slave();
+  e2e::HostProcess host({"--json", "--port", path, "--settings",
+                         e2e::write_json("settings.json", e2e::bench_settings(0))});
+  ASSERT_EQ(meter.read(8).size(), 8u);
+  meter.close();
+  std::string reason;
+  ASSERT_TRUE(host.wait_for(
+      [&reason](const Json::Value& e) {
+        reason = e["reason"].asString();
+        return e["event"] == "error" && reason != "no response";
+      },
+      5000));
+  EXPECT_EQ(reason.rfind("device vanished: " + path + ": ", 0), 0u) << reason;
+  e2e::HostResult r;
+  EXPECT_LT(stop_host(host, SIGTERM, &r), 1500);
+}
