@@ -14,7 +14,7 @@ PKG_ARM_TOOLCHAIN=cmake/arm-linux-gnueabihf.cmake
 # development libraries (multiarch), whose run-time libraries also tell the armhf
 # packages' dependencies.
 PKG_ARM_PACKAGES=(g++-arm-linux-gnueabihf qemu-user libjsoncpp-dev:armhf libboost-dev:armhf
-  libmodbus-dev:armhf libsqlite3-dev:armhf)
+  libmodbus-dev:armhf libsqlite3-dev:armhf libmosquitto-dev:armhf)
 
 # Libraries every C++ binary names, covered by the base dependencies.
 PKG_BASE_LIBS=(libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 ld-linux-armhf.so.3

@@ -41,7 +41,7 @@ const char* const kCircuitSuffixes[20] = {
     "回路总有功功率",   "回路A相无功功率",  "回路B相无功功率",  "回路C相无功功率",
     "回路总无功功率",   "回路总功率因数",   "回路总有功电能",   "回路总无功电能",
     "回路正向有功电能", "回路反向有功电能", "回路正向无功电能", "回路反向无功电能"};
-const char* const kVoltageFields[4] = {"voltage_a", "voltage_b", "voltage_c", "frequency"};
+using meter_fields::kVoltageFields;
 const char* const kVoltageNames[4] = {"A相电压", "B相电压", "C相电压", "频率"};
 constexpr const char* kUpdateTime = "更新时间";
 
@@ -59,27 +59,6 @@ double as_float(double v) {
 }
 
 }  // namespace
-
-const char* const kCircuitFields[20] = {"circuit_number",
-                                        "current_a",
-                                        "current_b",
-                                        "current_c",
-                                        "current_zero_seq",
-                                        "active_power_a",
-                                        "active_power_b",
-                                        "active_power_c",
-                                        "active_power_total",
-                                        "reactive_power_a",
-                                        "reactive_power_b",
-                                        "reactive_power_c",
-                                        "reactive_power_total",
-                                        "power_factor_total",
-                                        "active_energy_total",
-                                        "reactive_energy_total",
-                                        "active_energy_forward",
-                                        "active_energy_reverse",
-                                        "reactive_energy_forward",
-                                        "reactive_energy_reverse"};
 
 std::vector<Json::Value> HostResult::of_kind(const std::string& event) const {
   std::vector<Json::Value> found;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "meter_fields.h"
+
 namespace e2e {
 
 struct HostResult {
@@ -110,8 +112,8 @@ std::string write_json(const std::string& name, const Json::Value& value);
 Json::Value bench_settings(int retries = 2);
 
 // The snapshot's name of circuit quantity `field` (as the simulator's scenario names it)
-// of `circuit` (1 to 4), and the twenty field names.
-extern const char* const kCircuitFields[20];
+// of `circuit` (1 to 4); the twenty field names are meter_fields::kCircuitFields.
+using meter_fields::kCircuitFields;
 std::string circuit_signal(int circuit, int field);
 
 // A scenario in which every one of the 97 numbers differs from the others and from round

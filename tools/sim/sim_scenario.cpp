@@ -7,32 +7,14 @@
 #include <set>
 
 #include "json_file.h"
+#include "meter_fields.h"
 
 namespace sim {
 namespace {
 
-// The twenty quantities of a circuit block, in register order (two registers each).
-constexpr const char* kCircuitFields[20] = {"circuit_number",
-                                            "current_a",
-                                            "current_b",
-                                            "current_c",
-                                            "current_zero_seq",
-                                            "active_power_a",
-                                            "active_power_b",
-                                            "active_power_c",
-                                            "active_power_total",
-                                            "reactive_power_a",
-                                            "reactive_power_b",
-                                            "reactive_power_c",
-                                            "reactive_power_total",
-                                            "power_factor_total",
-                                            "active_energy_total",
-                                            "reactive_energy_total",
-                                            "active_energy_forward",
-                                            "active_energy_reverse",
-                                            "reactive_energy_forward",
-                                            "reactive_energy_reverse"};
-constexpr const char* kVoltageFields[4] = {"voltage_a", "voltage_b", "voltage_c", "frequency"};
+// The quantities by their field names, in register order (two registers each).
+using meter_fields::kCircuitFields;
+using meter_fields::kVoltageFields;
 constexpr int kCtCount = 12;
 
 constexpr std::uint16_t kCircuitRegisters = 40;

@@ -1,0 +1,85 @@
+#pragma once
+// The real servers the output tests talk to, each on a free loopback port and stopped at
+// the end: a mosquitto broker, and a subscriber that records what it sees. Also
+// promtool's verdict on a scrape and a plain HTTP exchange with a server.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace outputs_test {
+
+// A socket connected to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+
+// A loopback port nobody listens on right now.
+int free_port();
+
+class Broker {
+ public:
+  Broker();
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Starts mosquitto on `port` (0: a free one, kept for restarts); false with the reason.
+  // Sessions and retained messages are saved when it stops and restored when it starts.
+  bool start(std::string* error, int port = 0);
+  void stop();  // SIGTERM
+  int port() const { return port_; }
+  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+struct Received {
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+};
+
+// Subscribes to `pattern` and keeps every message. With a client id its session is kept
+// by the broker across its restarts (persistent broker), with what came meanwhile.
+class Subscriber {
+ public:
+  Subscriber(int port, const std::string& pattern, const std::string& client_id = "");
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  bool subscribed(std::chrono::milliseconds within);
+  void publish(const std::string& topic, const std::string& payload, bool retain = false);
+  // The first message from index `from` on whose topic is `topic` and that `match`
+  // accepts, within the time; false when none came.
+  bool wait_for(const std::string& topic, const std::function<bool(const Received&)>& match,
+                std::chrono::milliseconds within, Received* out = nullptr, std::size_t from = 0);
+  std::vector<Received> messages(const std::string& topic);
+  std::size_t count() const;
+
+ private:
+  static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m);
+  static void on_subscribe(struct mosquitto*, void* self, int, int, const int*);
+
+  struct mosquitto* mosq_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Received> received_;
+  bool subscribed_ = false;
+  std::string pattern_;
+};
+
+// promtool check metrics on `text`: empty when it passes, else what promtool said.
+std::string promtool_problems(const std::string& text);
+
+// One HTTP/1.1 request to 127.0.0.1:port; the whole response (status line, headers, body).
+std::string http_exchange(int port, const std::string& request);
+
+}  // namespace outputs_test
