@@ -59,7 +59,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # (PropertyTree, Date_Time, LexicalCast), so no Boost library is named.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME halvik-presk-qm412c)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.32), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libjsoncpp25 (>= 1.9.5)")
+    "libc6 (>= 2.33), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libjsoncpp25 (>= 1.9.5)")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Serves a three-phase, four-circuit power meter on a 9600-baud Modbus RTU line: the plug-in halvik_presk_qm412c.so, the host library it links, sample settings and rule files.")
 
