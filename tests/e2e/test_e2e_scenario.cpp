@@ -77,6 +77,11 @@ TEST(E2eScenario, MetersThatCannotShareTheLineAreRefusedWithStatusTwo) {
       {{"--scenario", two, "--slave", "5"}, "--slave: gives the address of a single meter"},
       {{"--scenario", vanish, "--port", "/dev/null"}, "needs the simulator's own pseudo-terminal"},
       {{"--port", "/dev/null", "--link", "line"}, "--link: only for the simulator's own"},
+      {{"--meter", "4", "--scenario", one}, "--meter 4: 4 is also one.json: slave"},
+      {{"--meter", "5=" + two}, "--meter 5=two.json: holds 2 meters, give one"},
+      {{"--meter", "0"}, "--meter: bad value 0"},
+      {{"--meter", "4="}, "--meter: bad value 4="},
+      {{"--meter", "4=missing.json"}, "missing.json"},
       {{"--pace", "fast"}, "--pace: bad value fast"},
       {{"--burst-ms", "1001"}, "--burst-ms: bad value 1001"},
   };

@@ -60,14 +60,20 @@ void expect_meter(e2e::LineClient& client, int slave) {
 
 TEST(E2eSimLine, EachSlaveServesItsOwnMeterAndNoOtherAddressAnswers) {
   testing_support::ScratchDir dir;
-  // Two ways to name meters, together: a list in one file, a single meter in another.
+  // Three ways to name meters, together: a list in one file, and meters pinned to their
+  // address, from a file whose own "slave" gives way, or all zero.
+  Json::Value elsewhere = meter_at(247);
+  elsewhere["slave"] = 3;
   e2e::SimLine line({"--scenario",
                      e2e::write_json("two.json", e2e::meters_scenario({meter_at(1), meter_at(7)})),
-                     "--scenario", e2e::write_json("one.json", meter_at(247)), "--pace", "off"});
+                     "--meter", "247=" + e2e::write_json("one.json", elsewhere), "--meter", "9",
+                     "--pace", "off"});
   ASSERT_FALSE(line.path.empty()) << line.process.finish(0).err;
   e2e::LineClient client(line.path, 9600, 'N', 1, 300);
   ASSERT_TRUE(client.connected());
   for (int slave : {1, 7, 247}) expect_meter(client, slave);
+  EXPECT_EQ(client.read(9, kRatioRegister, 13), std::vector<std::uint16_t>(13, 0));
+  EXPECT_TRUE(client.read(3, kRatioRegister, 13).empty());
   // Nobody at 2: no answer, and the line is still in step for the next request.
   EXPECT_TRUE(client.read(2, kVoltageRegister, 8).empty());
   expect_meter(client, 7);

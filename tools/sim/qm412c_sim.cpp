@@ -24,8 +24,15 @@ void on_signal(int) {
   g_stop.store(true);
 }
 
+// --meter SLAVE[=FILE]: a meter pinned to its address.
+struct PinnedMeter {
+  int slave = 0;
+  std::string scenario;  // empty: all values 0, no faults
+};
+
 struct SimOptions {
   std::vector<std::string> scenarios;
+  std::vector<PinnedMeter> pinned;
   std::string port;
   std::string link;
   int baud = 9600;
@@ -52,6 +59,20 @@ const SimOption kOptions[] = {
     {"--scenario", "FILE", "one meter, all values 0, no faults",
      "a meter's scenario, or {\"meters\": [...]}; repeat for more",
      [](SimOptions& o, const char* v) { return o.scenarios.emplace_back(v), true; }},
+    {"--meter", "SLAVE[=FILE]", "none",
+     "a meter at SLAVE, from a one-meter scenario whose \"slave\" it overrides; repeat for more",
+     [](SimOptions& o, const char* v) {
+       const std::string text = v;
+       const std::size_t eq = text.find('=');
+       PinnedMeter m;
+       if (eq != std::string::npos) m.scenario = text.substr(eq + 1);
+       if (!option_number(text.substr(0, eq).c_str(), 1, 247, &m.slave) ||
+           (eq != std::string::npos && m.scenario.empty())) {
+         return false;
+       }
+       o.pinned.push_back(m);
+       return true;
+     }},
     {"--port", "DEVICE", "a new pseudo-terminal", "serve on this serial device instead",
      [](SimOptions& o, const char* v) { return o.port = v, true; }},
     {"--link", "PATH", "none", "keep this symbolic link pointing at the pseudo-terminal",
@@ -152,6 +173,22 @@ bool load_meters(const SimOptions& options, std::vector<sim::Scenario>* meters,
                        (list ? "meters[" + std::to_string(i - before) + "]." : std::string()) +
                        "slave");
     }
+  }
+  for (const PinnedMeter& pin : options.pinned) {
+    const std::string where = "--meter " + std::to_string(pin.slave);
+    std::vector<sim::Scenario> one(1);
+    if (!pin.scenario.empty()) {
+      one.clear();
+      if (!load_scenario(pin.scenario, &one, error)) return false;
+      if (one.size() != 1) {
+        *error = where + "=" + pin.scenario + ": holds " + std::to_string(one.size()) +
+                 " meters, give one";
+        return false;
+      }
+    }
+    one.front().slave = pin.slave;
+    meters->push_back(std::move(one.front()));
+    origin.push_back(where);
   }
   if (meters->empty()) {
     meters->emplace_back();
