@@ -1,8 +1,10 @@
 // The POSIX serial line over a pseudo-terminal pair: the port opens the slave end as its
 // device, the test plays the meter on the master end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "device_holder.h"
 #include "fake_line.h"
 #include "scratch_dir.h"
 #include "serial_port.h"
@@ -418,6 +421,32 @@ TEST_F(SerialPortTest, ALineInUseIsRefusedWithItsHolderNamed) {
   EXPECT_EQ(second.last_error().rfind(holder, 0), 0u) << second.last_error();
   first.close();
   EXPECT_TRUE(second.open()) << second.last_error();
+}
+
+// A holder that took no lock (it may have set the terminal's exclusive mode, which keeps out
+// all but root) is still found among the processes that have the device open.
+TEST_F(SerialPortTest, AHolderWithoutALockIsFoundByItsOpenDevice) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+    const char c = fd >= 0 ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const std::string holder = describe_device_holder(pty.slave());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(holder.rfind("process " + std::to_string(child) + " (", 0), 0u) << holder;
+  EXPECT_EQ(describe_device_holder(pty.slave()), "");
 }
 
 // A device that cannot take the kernel's RS-485 mode is refused, never used as RS-232.
