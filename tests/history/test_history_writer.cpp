@@ -3,6 +3,7 @@
 // and again while it stores.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,12 +159,18 @@ TEST(HistoryWriter, AProcessKilledWhileStoringLeavesEveryRecordReportedStored) {
   constexpr int kKills = 12;
   std::set<std::uint32_t> reported;
   std::uint32_t next_seq = 0;
+  // What a kill costs: records handed to the writer that never reached the database.
   std::size_t lost_at_most = 0;
+  void* shared = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* handed = static_cast<volatile std::uint32_t*>(shared);
   std::srand(static_cast<unsigned>(::getpid()));
   for (int k = 0; k < kKills; ++k) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const std::uint32_t first = next_seq;
+    *handed = first;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -194,6 +201,7 @@ TEST(HistoryWriter, AProcessKilledWhileStoringLeavesEveryRecordReportedStored) {
       w.start(&listener);
       for (std::uint32_t seq = first;; ++seq) {
         store_seq(w, 1, seq);
+        *handed = seq;
         ::usleep(500);
       }
     }
@@ -214,11 +222,9 @@ TEST(HistoryWriter, AProcessKilledWhileStoringLeavesEveryRecordReportedStored) {
     next_seq = last + 100000;
     const std::vector<std::uint32_t> in_db = seqs_in("h.db");
     const std::set<std::uint32_t> stored(in_db.begin(), in_db.end());
-    std::size_t this_run = 0;
-    for (std::uint32_t s : stored) this_run += s >= first && s < next_seq ? 1 : 0;
-    std::size_t reported_this_run = 0;
-    for (std::uint32_t s : reported) reported_this_run += s >= first && s < next_seq ? 1 : 0;
-    lost_at_most = std::max(lost_at_most, this_run - std::min(this_run, reported_this_run));
+    std::size_t lost = 0;
+    for (std::uint32_t q = first; q <= *handed; ++q) lost += stored.count(q) == 0 ? 1 : 0;
+    lost_at_most = std::max(lost_at_most, lost);
   }
   Connection c("h.db");
   EXPECT_EQ(c.text("PRAGMA integrity_check;"), "ok");
@@ -228,10 +234,13 @@ TEST(HistoryWriter, AProcessKilledWhileStoringLeavesEveryRecordReportedStored) {
   for (std::uint32_t s : reported) missing += stored.count(s) == 0 ? 1 : 0;
   EXPECT_EQ(missing, 0u) << "of " << reported.size() << " records reported stored";
   EXPECT_GT(reported.size(), 100u);
+  // A record every 0.5 ms, batches every 20 ms: a kill costs about the batch being stored
+  // and those waiting for the next.
   std::printf(
-      "%d kills: %zu records reported stored, all present; at most %zu stored but not yet"
-      " reported in one run\n",
+      "%d kills: %zu records reported stored, all present; a kill lost at most %zu"
+      " records handed over (one every 0.5 ms, a batch every 20 ms)\n",
       kKills, reported.size(), lost_at_most);
+  ::munmap(shared, sizeof(std::uint32_t));
 }
 
 }  // namespace

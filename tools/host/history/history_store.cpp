@@ -17,15 +17,19 @@ struct StatementCloser {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 constexpr const char* kColumns = "SELECT id, data_id, time, kind, record FROM history ";
+// Rows only ever go on at the end and leave from the start: the row id is their order, and
+// neither an index nor an AUTOINCREMENT counter is kept, each of which would cost pages
+// written per batch (twice the bytes on the medium with 64 meters). The newest row of a
+// meter is found scanning back from the end, where it is.
 constexpr const char* kCreate =
     "CREATE TABLE history ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " id INTEGER PRIMARY KEY,"
     " data_id INTEGER NOT NULL,"
     " time TEXT NOT NULL,"
     " kind INTEGER NOT NULL,"
-    " record BLOB NOT NULL);"
-    "CREATE INDEX history_by_device ON history (data_id, id);";
-// Besides `history`, SQLite's own table of the AUTOINCREMENT counters.
+    " record BLOB NOT NULL);";
+// Besides `history`, SQLite's own table of AUTOINCREMENT counters (files of the version
+// before schemas were numbered).
 constexpr const char* kOwnTables[] = {"history", "sqlite_sequence"};
 constexpr char kHeader[] = "SQLite format 3";  // and its terminating zero: 16 bytes
 
@@ -232,8 +236,10 @@ HistoryStore::Opened HistoryStore::open_once(const std::string& path, std::strin
     return Opened::failed;
   }
   if (has_history && version < kHistorySchemaVersion) {
-    // A file of the version before schemas were numbered: the table is the same.
-    const std::string mark = "PRAGMA user_version = " + std::to_string(kHistorySchemaVersion) + ";";
+    // A file of the version before schemas were numbered: the table is the same; its index
+    // only cost writes.
+    const std::string mark = "DROP INDEX IF EXISTS history_by_device;PRAGMA user_version = " +
+                             std::to_string(kHistorySchemaVersion) + ";";
     if (!exec(mark.c_str(), &why)) {
       *error = why;
       return Opened::failed;
