@@ -337,17 +337,19 @@ TEST_F(SerialPortTest, ReplyTimeOuts) {
   } cases[] = {
       {"nothing comes: the response time-out", {3, 40}, 0, 1, 0, 50, 0, 290, 2000},
       {"a reply cut short ends at the byte time-out", {3, 40}, 6, 6, 0, 50, 6, 45, 290},
-      {"pauses longer than the byte time-out cut the reply", {3, 40}, 85, 40, 120, 50, 40, 45, 290},
-      {"a longer byte time-out takes them", {3, 40}, 85, 40, 120, 250, 85, 200, 2000},
+      // The pieces come 200 ms apart: a busy machine that wakes the reader late still
+      // finds the first piece alone.
+      {"pauses longer than the byte time-out cut the reply", {3, 40}, 85, 40, 200, 50, 40, 45, 190},
+      {"a longer byte time-out takes them", {3, 40}, 85, 40, 200, 500, 85, 390, 2000},
       {"a reply that does not fit its request ends at the silence",
        {4, 40},
        85,
        40,
-       120,
-       250,
+       200,
+       500,
        40,
        0,
-       115},
+       190},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
