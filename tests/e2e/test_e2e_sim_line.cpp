@@ -216,6 +216,37 @@ TEST(E2eSimLine, TheHostsSimulatedMeterRunsAtTheSettingsBaud) {
   EXPECT_GE(rounds[0]["duration_ms"].asInt(), 0.95 * 440 * 11 * 1000 / 4800);
 }
 
+TEST(E2eSimLine, AGatewaysSimulatedMetersAnswerAtTheAddressesItsFileGives) {
+  testing_support::ScratchDir dir;
+  // A scenario of no address, and a meter with none at all.
+  Json::Value m5;
+  m5["voltage"]["voltage_a"] = 231.5;
+  e2e::write_json("m5.json", m5);
+  Json::Value gateway;
+  Json::Value& line = gateway["lines"][0];
+  line["name"] = "a";
+  line["device"] = "/dev/null";
+  line["response_timeout_ms"] = 300;
+  for (int slave : {5, 6}) {
+    Json::Value m;
+    m["data_id"] = slave - 4;
+    m["slave"] = slave;
+    m["settings"] = e2e::bench_settings();
+    m["settings"].removeMember("modbus");
+    if (slave == 5) m["scenario"] = "m5.json";
+    line["meters"].append(m);
+  }
+  const e2e::HostResult r = e2e::run_host({"--gateway", e2e::write_json("gateway.json", gateway),
+                                           "--simulate", "--json", "--rounds", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rounds = r.of_kind("round");
+  ASSERT_EQ(rounds.size(), 2u) << r.out;
+  for (const Json::Value& round : rounds) {
+    const double volts = round["data_id"].asInt() == 1 ? 231.5 : 0;
+    EXPECT_EQ(round["snapshot"]["A相电压"].asDouble(), volts) << round.toStyledString();
+  }
+}
+
 TEST(E2eSimLine, AUsbAdapterHandsTheReplyOverInBursts) {
   testing_support::ScratchDir dir;
   const auto pieces = reply_pieces({"--pace", "byte", "--burst-ms", "30"});

@@ -126,11 +126,10 @@ int simulate(Parts& parts, const GatewayRun& run, LineConfig& line,
       args.insert(args.end(), {"--scenario", line.meters.front().scenario});
     }
   } else {
+    // Each meter at the address the gateway file gives it; without a scenario, all zero.
     for (const MeterConfig& m : line.meters) {
-      if (m.scenario.empty()) {
-        return fail(kExitUsage, m.path + ".scenario: needed to simulate the meter");
-      }
-      args.insert(args.end(), {"--scenario", m.scenario});
+      args.insert(args.end(), {"--meter", std::to_string(m.slave) +
+                                              (m.scenario.empty() ? "" : "=" + m.scenario)});
     }
   }
   auto sim = std::make_unique<SimProcess>();
