@@ -20,5 +20,18 @@ stage_run() {
     -DQM412C_BUILD_BENCH=OFF -DQM412C_BUILD_TOOLS=OFF || return 1
   # The tests of the threads only: the rest of the suite runs one thread.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    "$tsan/tests/qm412c_tests" --gtest_filter="$SANITIZER_THREAD_TESTS" --gtest_brief=1
+    "$tsan/tests/qm412c_tests" --gtest_filter="$SANITIZER_THREAD_TESTS" --gtest_brief=1 || return 1
+
+  # The history writer's thread against the threads that hand it records: a tree with the
+  # programs' parts, of which only the history tests are built (the killed child forks).
+  local history="$BUILD-tsan-history"
+  log "sanitizers: thread, the history writer, in $history"
+  if [ ! -f "$history/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$history" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM412C_SANITIZE=thread \
+      -DQM412C_BUILD_BENCH=OFF >/dev/null || return 1
+  fi
+  cmake --build "$history" -j "$JOBS" --target qm412c_history_tests || return 1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "$history/tests/history/qm412c_history_tests" --gtest_filter='HistoryWriter.*:-*Killed*' \
+    --gtest_brief=1
 }

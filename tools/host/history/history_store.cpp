@@ -142,6 +142,7 @@ bool history_time_bound(const std::string& text, std::string* out) {
 
 struct HistoryStore::Statements {
   Statement insert;
+  Statement oldest_time;    // the oldest row's time
   Statement oldest_before;  // removes the oldest rows older than a time
   Statement oldest;         // removes the oldest rows
 };
@@ -230,6 +231,7 @@ HistoryStore::Opened HistoryStore::open_once(const std::string& path, std::strin
                "DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?)"
                " AND time < ?;",
                &statements_->oldest_before) ||
+      !prepare(db_, "SELECT time FROM history ORDER BY id LIMIT 1;", &statements_->oldest_time) ||
       !prepare(db_, "DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?);",
                &statements_->oldest)) {
     *error = std::string("table history has another shape: ") + sqlite3_errmsg(db_);
@@ -344,11 +346,18 @@ bool HistoryStore::trim(std::size_t stored, std::time_t now, std::string* error)
   const auto chunk = static_cast<sqlite3_int64>(std::clamp(2 * stored, kTrimMin, kTrimMax));
   if (settings_.max_age_days > 0) {
     const std::string cutoff = history_time_text(now - settings_.max_age_days * 86400);
+    // The oldest row alone tells whether any is due, so that a store reads no more.
+    sqlite3_stmt* t = statements_->oldest_time.get();
+    sqlite3_reset(t);
+    const unsigned char* oldest =
+        sqlite3_step(t) == SQLITE_ROW ? sqlite3_column_text(t, 0) : nullptr;
+    const bool due = oldest != nullptr && cutoff > reinterpret_cast<const char*>(oldest);
+    sqlite3_reset(t);
     sqlite3_stmt* s = statements_->oldest_before.get();
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, chunk);
     sqlite3_bind_text(s, 2, cutoff.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(s) != SQLITE_DONE) {
+    if (due && sqlite3_step(s) != SQLITE_DONE) {
       *error = sqlite3_errmsg(db_);
       return false;
     }
