@@ -45,14 +45,15 @@ using meter_fields::kVoltageFields;
 const char* const kVoltageNames[4] = {"A相电压", "B相电压", "C相电压", "频率"};
 constexpr const char* kUpdateTime = "更新时间";
 
-double circuit_value(int circuit, int field, int round) {
-  return circuit * 100 + field + 0.1 * round;
+// `meter` sets meters on one line apart: every one of its numbers differs from theirs.
+double circuit_value(int circuit, int field, int round, int meter = 0) {
+  return meter * 1000 + circuit * 100 + field + 0.1 * round;
 }
-double voltage_value(int i, int round) {
-  return i == 3 ? 50 + 0.01 * round : 220 + 3 * i + 0.1 * round;
+double voltage_value(int i, int round, int meter = 0) {
+  return (i == 3 ? 50 + 0.01 * round : 220 + 3 * i + 0.1 * round) + meter;
 }
-int ratio_value(int n, int round) {  // n 0: PT, 1 to 12: CT n
-  return n == 0 ? 100 + round : 10 * n + round;
+int ratio_value(int n, int round, int meter = 0) {  // n 0: PT, 1 to 12: CT n
+  return (n == 0 ? 100 + round : 10 * n + round) + 1000 * meter;
 }
 double as_float(double v) {
   return static_cast<double>(static_cast<float>(v));
@@ -286,7 +287,7 @@ std::string circuit_signal(int circuit, int field) {
   return "第" + std::to_string(circuit) + kCircuitSuffixes[field];
 }
 
-Json::Value distinct_scenario(int rounds) {
+Json::Value distinct_scenario(int rounds, int meter) {
   auto per_round = [rounds](auto value_of) {
     Json::Value list(Json::arrayValue);
     for (int r = 1; r <= rounds; ++r) list.append(value_of(r));
@@ -296,28 +297,30 @@ Json::Value distinct_scenario(int rounds) {
   for (int k = 1; k <= 4; ++k) {
     Json::Value& c = s["circuits"][k - 1];
     for (int i = 0; i < 20; ++i) {
-      c[kCircuitFields[i]] = per_round([&](int r) { return circuit_value(k, i, r); });
+      c[kCircuitFields[i]] = per_round([&](int r) { return circuit_value(k, i, r, meter); });
     }
   }
   for (int i = 0; i < 4; ++i) {
-    s["voltage"][kVoltageFields[i]] = per_round([&](int r) { return voltage_value(i, r); });
+    s["voltage"][kVoltageFields[i]] = per_round([&](int r) { return voltage_value(i, r, meter); });
   }
-  s["ratio"]["pt_ratio"] = per_round([](int r) { return ratio_value(0, r); });
+  s["ratio"]["pt_ratio"] = per_round([meter](int r) { return ratio_value(0, r, meter); });
   for (int n = 1; n <= 12; ++n) {
-    s["ratio"]["ct_rated_current"][n - 1] = per_round([&](int r) { return ratio_value(n, r); });
+    s["ratio"]["ct_rated_current"][n - 1] =
+        per_round([&](int r) { return ratio_value(n, r, meter); });
   }
   return s;
 }
 
-Json::Value expected_snapshot(int round) {
+Json::Value expected_snapshot(int round, int meter) {
   Json::Value e;
   for (int k = 1; k <= 4; ++k) {
-    for (int i = 0; i < 20; ++i) e[circuit_signal(k, i)] = as_float(circuit_value(k, i, round));
+    for (int i = 0; i < 20; ++i)
+      e[circuit_signal(k, i)] = as_float(circuit_value(k, i, round, meter));
   }
-  for (int i = 0; i < 4; ++i) e[kVoltageNames[i]] = as_float(voltage_value(i, round));
-  e["PT"] = ratio_value(0, round);
+  for (int i = 0; i < 4; ++i) e[kVoltageNames[i]] = as_float(voltage_value(i, round, meter));
+  e["PT"] = ratio_value(0, round, meter);
   for (int n = 1; n <= 12; ++n) {
-    e["第" + std::to_string(n) + "回路CT额定电流"] = ratio_value(n, round);
+    e["第" + std::to_string(n) + "回路CT额定电流"] = ratio_value(n, round, meter);
   }
   e[kUpdateTime] = "";
   return e;

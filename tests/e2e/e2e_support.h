@@ -118,8 +118,9 @@ std::string circuit_signal(int circuit, int field);
 
 // A scenario in which every one of the 97 numbers differs from the others and from round
 // to round (`rounds` values each), and the snapshot it must give in round `round`.
-Json::Value distinct_scenario(int rounds);
-Json::Value expected_snapshot(int round);
+// `meter` (0 to 9) shifts every number, so that meters on one line differ from each other.
+Json::Value distinct_scenario(int rounds, int meter = 0);
+Json::Value expected_snapshot(int round, int meter = 0);
 
 // Names every member of `snapshot` that differs from `expected` or is missing; the
 // update time is checked for its shape only.

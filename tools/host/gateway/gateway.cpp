@@ -17,6 +17,7 @@
 #include "run_control.h"
 #include "serial_port.h"
 #include "sim_process.h"
+#include "simulated_line.h"
 #include "smd_sp_device.h"
 #include "sp_modbus.h"
 #include "stop_signal.h"
@@ -38,6 +39,7 @@ struct Parts {
   HistoryWriter history;
   EventBus bus;
   std::vector<std::unique_ptr<MeterSlot>> meters;
+  std::vector<std::unique_ptr<SimulatedLineFiles>> simulated_lines;  // outlive their simulators
   std::vector<std::unique_ptr<SimProcess>> simulators;
   std::vector<std::unique_ptr<SerialPort>> links;
   std::vector<std::unique_ptr<LineScheduler>> schedulers;
@@ -120,6 +122,9 @@ int simulate(Parts& parts, const GatewayRun& run, LineConfig& line,
       "--baud",      std::to_string(line.baud),
       "--parity",    line.parity == 'E' ? "even" : line.parity == 'O' ? "odd" : "none",
       "--stop-bits", std::to_string(line.stop_bits)};
+  auto files = std::make_unique<SimulatedLineFiles>();
+  std::string error;
+  if (!files->prepare(&error)) return fail(kExitFailed, error);
   if (run.gateway_of_one) {
     args.insert(args.end(), {"--slave", std::to_string(meters.front()->settings.slave)});
     if (!line.meters.front().scenario.empty()) {
@@ -132,9 +137,9 @@ int simulate(Parts& parts, const GatewayRun& run, LineConfig& line,
                                               (m.scenario.empty() ? "" : "=" + m.scenario)});
     }
   }
+  args.insert(args.end(), {"--link", files->link()});
   auto sim = std::make_unique<SimProcess>();
   const std::string program = run.simulator.empty() ? default_simulator_path() : run.simulator;
-  std::string error;
   std::string port;
   if (!sim->start(program, args, kSimStartMs, &port, &error, &stop)) {
     *stopped = sim->stopped();
@@ -151,6 +156,7 @@ int simulate(Parts& parts, const GatewayRun& run, LineConfig& line,
   report.deliver(note);
   line.device = port;
   parts.simulators.push_back(std::move(sim));
+  parts.simulated_lines.push_back(std::move(files));
   return 0;
 }
 

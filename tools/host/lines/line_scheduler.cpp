@@ -67,6 +67,12 @@ void LineScheduler::run() {
   const Clock::time_point start = Clock::now();
   for (MeterSlot* m : meters_) m->next_due = start;
   ever_up_ = link_.is_open();
+  if (ever_up_) {
+    Event up;
+    up.kind = EventKind::line_up;
+    up.line = config_.name;
+    bus_.publish(up);
+  }
   while (!run_.stopped()) {
     if (!keep_open()) break;
     MeterSlot& m = next_meter();
@@ -85,6 +91,7 @@ bool LineScheduler::keep_open() {
       up.line = config_.name;
       up.down_ms = ever_up_ ? ms_between(down_since_, Clock::now()) : 0;
       ever_up_ = true;
+      lost_ = false;
       bus_.publish(up);
       // Rounds that fell due while the line was down start now, in turn.
       return true;
