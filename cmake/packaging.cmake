@@ -65,7 +65,7 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME halvik-presk-qm412c-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-    "halvik-presk-qm412c (= ${PROJECT_VERSION}), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libmodbus5 (>= 3.1.6), libsqlite3-0 (>= 3.40)")
+    "halvik-presk-qm412c (= ${PROJECT_VERSION}), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libmodbus5 (>= 3.1.6), libsqlite3-0 (>= 3.40), libmosquitto1 (>= 2.0.11)")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "The bench host qm412c-host, which loads the plug-in and polls a meter or a simulated one, and the meter simulator qm412c-sim.")
 

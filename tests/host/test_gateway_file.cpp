@@ -94,6 +94,12 @@ TEST(GatewayFile, EachBadMemberIsNamedByItsPath) {
       {R"({"lines": [{"device": "/dev/a", "reopen_initial_ms": 5000, "reopen_max_ms": 1000,
                       "meters": [{"data_id": 1}]}]})",
        "lines[0].reopen_max_ms: below reopen_initial_ms"},
+      {R"({"lines": [{"device": "/dev/a", "meters": [{"data_id": 1, "allow_writes": 1}]}]})",
+       "lines[0].meters[0].allow_writes: expected true or false"},
+      {R"({"lines": [{"device": "/dev/a", "meters": [{"data_id": 1}]}], "mqtt": {"qos": 1}})",
+       "mqtt.url: required"},
+      {R"({"lines": [{"device": "/dev/a", "meters": [{"data_id": 1}]}], "metrics": {"port": -1}})",
+       "metrics.port: expected a whole number from 0 to 65535"},
   };
   for (const auto& c : kCases) {
     GatewayConfig g;
@@ -101,6 +107,32 @@ TEST(GatewayFile, EachBadMemberIsNamedByItsPath) {
     EXPECT_FALSE(parse_gateway(json(c.file), "", &g, &error)) << c.file;
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
   }
+}
+
+TEST(GatewayFile, OutputsOffUnlessNamedTheirFilesBesideTheGatewayFile) {
+  GatewayConfig g;
+  std::string error;
+  ASSERT_TRUE(
+      parse_gateway(json(R"({"lines": [{"device": "/dev/a", "meters": [{"data_id": 1}]}]})"),
+                    "/etc/qm412c", &g, &error))
+      << error;
+  EXPECT_FALSE(g.mqtt.enabled);
+  EXPECT_FALSE(g.metrics.enabled);
+  EXPECT_FALSE(g.lines[0].meters[0].allow_writes);
+  ASSERT_TRUE(parse_gateway(json(R"({"lines": [{"device": "/dev/a",
+                                       "meters": [{"data_id": 1, "allow_writes": true}]}],
+                                     "mqtt": {"url": "mqtts://broker", "ca_file": "ca.pem",
+                                              "username": "gw", "password_file": "/run/pw"},
+                                     "metrics": {}})"),
+                            "/etc/qm412c", &g, &error))
+      << error;
+  EXPECT_TRUE(g.lines[0].meters[0].allow_writes);
+  EXPECT_TRUE(g.mqtt.enabled);
+  EXPECT_EQ(g.mqtt.ca_file, "/etc/qm412c/ca.pem");
+  EXPECT_EQ(g.mqtt.password_file, "/run/pw");
+  EXPECT_EQ(g.mqtt.password, "");  // read when the gateway starts, never kept in the file
+  EXPECT_TRUE(g.metrics.enabled);
+  EXPECT_EQ(g.metrics.address, "127.0.0.1");
 }
 
 TEST(GatewayFile, ClashesNameBothMeters) {

@@ -31,9 +31,10 @@ TEST(MqttPayloads, StateKeepsUtf8KeysAndShortestTexts) {
       {"PT", 100.0f, shortest_text(100.0f)},
       {"频率", std::numeric_limits<float>::quiet_NaN(), "nan"},
   };
-  const std::string text = state_payload("2026-03-05T07:04:09.120+08:00", "online", values);
+  const std::string text = state_payload("2026-03-05T07:04:09.120+08:00", 12, "online", values);
   EXPECT_EQ(text,
-            "{\"time\":\"2026-03-05T07:04:09.120+08:00\",\"state\":\"online\",\"values\":{"
+            "{\"time\":\"2026-03-05T07:04:09.120+08:00\",\"round\":12,\"state\":\"online\","
+            "\"values\":{"
             "\"A相电压\":220.1,\"PT\":100,\"频率\":null}}");
   EXPECT_EQ(static_cast<float>(parse_json(text)["values"]["A相电压"].asDouble()), v);
 }

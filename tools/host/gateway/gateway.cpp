@@ -5,12 +5,14 @@
 
 #include "device_commands.h"
 #include "event_bus.h"
+#include "gateway_outputs.h"
 #include "history_events.h"
 #include "history_writer.h"
 #include "host_report.h"
 #include "line_scheduler.h"
 #include "meter_sink.h"
 #include "meter_slot.h"
+#include "metrics_output.h"
 #include "plugin_loader.h"
 #include "queued_controller.h"
 #include "round_values.h"
@@ -38,6 +40,7 @@ struct Parts {
   std::unique_ptr<HistoryEvents> history_events;  // outlives the writer that calls it
   HistoryWriter history;
   EventBus bus;
+  GatewayOutputs outputs;  // before the meters: a write request may name one until it ends
   std::vector<std::unique_ptr<MeterSlot>> meters;
   std::vector<std::unique_ptr<SimulatedLineFiles>> simulated_lines;  // outlive their simulators
   std::vector<std::unique_ptr<SimProcess>> simulators;
@@ -193,6 +196,35 @@ SerialConfig serial_config(const LineConfig& line) {
   return c;
 }
 
+// The outputs' view of the meters, with what the gateway file allows each.
+std::vector<PublishedMeter> published_meters(const GatewayConfig& config) {
+  std::vector<PublishedMeter> out;
+  for (const LineConfig& line : config.lines) {
+    for (const MeterConfig& m : line.meters) {
+      out.push_back({m.data_id, line.name, "halvik_presk_qm412c", m.allow_writes});
+    }
+  }
+  return out;
+}
+
+// A write from an output joins the meter's writes, run after its next round.
+constexpr std::size_t kMaxWaitingWrites = 16;
+bool submit_write(const std::vector<std::unique_ptr<MeterSlot>>& meters, std::uint32_t data_id,
+                  const WriteCommand& command, std::string* reason) {
+  for (const auto& m : meters) {
+    if (m->data_id != data_id) continue;
+    std::lock_guard<std::mutex> lock(m->writes_mutex);
+    if (m->writes.size() >= kMaxWaitingWrites) {
+      *reason = std::to_string(kMaxWaitingWrites) + " writes already wait for this meter";
+      return false;
+    }
+    m->writes.push_back(command);
+    return true;
+  }
+  *reason = "no meter with data id " + std::to_string(data_id);
+  return false;
+}
+
 }  // namespace
 
 int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
@@ -227,6 +259,7 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
     }
   }
   if (target != nullptr) target->writes.assign(run.writes.begin(), run.writes.end());
+  if (!parts.outputs.prepare(config, &error)) return fail(kExitUsage, error);
   if (run.check_only) {
     std::printf("good: %zu line%s, %zu meter%s\n", config.lines.size(),
                 config.lines.size() == 1 ? "" : "s", parts.meters.size(),
@@ -240,6 +273,15 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
       return fail(kExitFailed, "history: " + error);
     }
     if (!note.moved_to.empty()) report.history_moved(run.history, note.moved_to, note.reason);
+  }
+  // Outputs see every event, the restored ones included.
+  if (!parts.outputs.start(
+          config, published_meters(config),
+          [&parts](std::uint32_t id, const WriteCommand& w, std::string* why) {
+            return submit_write(parts.meters, id, w, why);
+          },
+          parts.bus, [&parts] { return history_metrics_text(parts.history.stats()); }, &error)) {
+    return fail(kExitFailed, error);
   }
   for (const auto& m : parts.meters) restore(parts, *m);
 
@@ -285,6 +327,7 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
     if (run.export_text && m.get() == target)
       report.export_text(m->data_id, snapshot_text(*m->device));
   }
+  parts.outputs.stop();
   parts.bus.close();
   for (const auto& link : parts.links) link->close();
   for (const auto& sim : parts.simulators) sim->stop();

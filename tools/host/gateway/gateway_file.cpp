@@ -32,7 +32,8 @@ const LineNumber kLineNumbers[] = {
     {"backoff_max_ms", 1, 86400000, &LineConfig::backoff_max_ms},
 };
 const char* const kLineOthers[] = {"name", "device", "parity", "exclusive", "rs485", "meters"};
-const char* const kMeterMembers[] = {"data_id", "slave", "interval_ms", "settings", "scenario"};
+const char* const kMeterMembers[] = {"data_id",  "slave",    "interval_ms",
+                                     "settings", "scenario", "allow_writes"};
 
 struct Parity {
   const char* name;
@@ -136,6 +137,10 @@ bool parse_meter(const Json::Value& m, const std::string& path, const std::strin
   if (m.isMember("scenario")) {
     if (!text(m["scenario"], path + ".scenario", &out->scenario, error)) return false;
     out->scenario = relative_to(base_dir, out->scenario);
+  }
+  if (m.isMember("allow_writes") &&
+      !flag(m["allow_writes"], path + ".allow_writes", &out->allow_writes, error)) {
+    return false;
   }
   return true;
 }
@@ -255,7 +260,7 @@ bool parse_gateway(const Json::Value& root, const std::string& base_dir, Gateway
     *error = "expected an object with \"lines\"";
     return false;
   }
-  static const char* const kTop[] = {"lines", "history"};
+  static const char* const kTop[] = {"lines", "history", "mqtt", "metrics"};
   if (!only_known(root, "", kTop, nullptr, error)) {
     error->erase(0, 1);  // no leading dot at the top
     return false;
@@ -273,6 +278,14 @@ bool parse_gateway(const Json::Value& root, const std::string& base_dir, Gateway
   }
   if (!cross_check(g, error)) return false;
   if (!parse_history_settings(root["history"], &g.history, error)) return false;
+  if (!parse_mqtt_settings(root["mqtt"], &g.mqtt, error) ||
+      !parse_metrics_settings(root["metrics"], &g.metrics, error)) {
+    return false;
+  }
+  // Like the settings files, the broker's files are named relative to the gateway file.
+  for (std::string* file : {&g.mqtt.ca_file, &g.mqtt.password_file}) {
+    if (!file->empty()) *file = relative_to(base_dir, *file);
+  }
   *out = std::move(g);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "history_settings.h"
+#include "output_settings.h"
 
 struct MeterConfig {
   std::string path;  // "lines[0].meters[1]"
@@ -19,7 +20,8 @@ struct MeterConfig {
   // The device's settings ("appSetting", "thresholdSetting", "modbus"); the line's and the
   // meter's own members above are merged into its "modbus" before the device reads it.
   Json::Value settings;
-  std::string scenario;  // the simulator's scenario for this meter (with --simulate)
+  std::string scenario;       // the simulator's scenario for this meter (with --simulate)
+  bool allow_writes = false;  // writes asked for from outside (MQTT); refused unless set
 };
 
 struct LineConfig {
@@ -51,6 +53,8 @@ struct LineConfig {
 struct GatewayConfig {
   std::vector<LineConfig> lines;
   HistorySettings history;  // "history": how the store batches, queues and trims
+  MqttSettings mqtt;        // "mqtt": off when absent
+  MetricsSettings metrics;  // "metrics": off when absent
   std::size_t meter_count() const;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "event_bus.h"
+#include "history_writer.h"
 #include "host_report.h"
 #include "signal_labels.h"
 
@@ -277,5 +278,20 @@ std::string output_queue_metrics_text(const EventBus& bus) {
     sample(out, "qm412c_output_dropped_events_total", Labels().add("output", q->name()),
            count(q->dropped()));
   }
+  return out;
+}
+
+std::string history_metrics_text(const HistoryStats& stats) {
+  std::string out;
+  family(out, "qm412c_history_stored_total", "counter", "Records stored in the history.");
+  sample(out, "qm412c_history_stored_total", Labels(), count(stats.stored));
+  family(out, "qm412c_history_failed_total", "counter",
+         "Records whose first try to be stored failed.");
+  sample(out, "qm412c_history_failed_total", Labels(), count(stats.failed));
+  family(out, "qm412c_history_dropped_total", "counter",
+         "Records lost because the history's queue was full.");
+  sample(out, "qm412c_history_dropped_total", Labels(), count(stats.dropped));
+  family(out, "qm412c_history_queued", "gauge", "Records waiting to be stored.");
+  sample(out, "qm412c_history_queued", Labels(), count(stats.queued));
   return out;
 }

@@ -64,9 +64,12 @@ std::string metric_label_value(const std::string& text);
 std::string metric_sample_value(double value);
 
 class EventBus;
+struct HistoryStats;
 
 // The MQTT connection's families: connected (0 or 1), connects and queued messages dropped.
 std::string mqtt_metrics_text(bool connected, unsigned long long connects,
                               unsigned long long dropped);
 // Events each queued output lost to a full queue.
 std::string output_queue_metrics_text(const EventBus& bus);
+// The history store's counters: stored, failed first tries, dropped, waiting.
+std::string history_metrics_text(const HistoryStats& stats);

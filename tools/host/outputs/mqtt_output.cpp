@@ -63,8 +63,8 @@ void MqttOutput::deliver(const Event& event) {
     case EventKind::round:
       if (event.values) {
         client_.retain(meter_topic(settings_, event.data_id, "state"),
-                       state_payload(iso8601(event.values->time), meter_state_name(event.state),
-                                     event.values->values));
+                       state_payload(iso8601(event.values->time), event.round,
+                                     meter_state_name(event.state), event.values->values));
       }
       set_availability(*s, event.state);
       break;

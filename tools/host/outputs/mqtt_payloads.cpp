@@ -59,10 +59,10 @@ std::string service_availability_topic(const MqttSettings& s) {
   return s.prefix + "/service/availability";
 }
 
-std::string state_payload(const std::string& time, const std::string& state,
+std::string state_payload(const std::string& time, long round, const std::string& state,
                           const std::vector<SignalValue>& values) {
-  std::string out =
-      "{\"time\":" + json_quote(time) + ",\"state\":" + json_quote(state) + ",\"values\":{";
+  std::string out = "{\"time\":" + json_quote(time) + ",\"round\":" + std::to_string(round) +
+                    ",\"state\":" + json_quote(state) + ",\"values\":{";
   bool first = true;
   for (const SignalValue& v : values) {
     if (!first) out += ',';

@@ -21,9 +21,9 @@ struct WriteResult {
 std::string meter_topic(const MqttSettings& s, std::uint32_t data_id, const char* leaf);
 std::string service_availability_topic(const MqttSettings& s);
 
-// {"time", "state", "values": {name: number}}, each number as its shortest text; a value
-// that is no finite number is null.
-std::string state_payload(const std::string& time, const std::string& state,
+// {"time", "round", "state", "values": {name: number}}, each number as its shortest text; a
+// value that is no finite number is null.
+std::string state_payload(const std::string& time, long round, const std::string& state,
                           const std::vector<SignalValue>& values);
 // {"time", "alarm_id", "signal", "level", "value", "text", "state": "raised"/"cleared"}.
 std::string alarm_payload(const std::string& time, const AlarmChange& alarm);
