@@ -61,9 +61,10 @@ foreach(tool IN ITEMS qm412c-host qm412c-sim)
   endif()
 endforeach()
 
-# Installed, the bench host's default plug-in is the one in the plug-in directory.
-if(TARGET qm412c-host)
+# Installed, the host's default plug-in is the one in the plug-in directory. The plug-in
+# loader lives in the host's parts library, so the definition goes there.
+if(TARGET qm412c_host_parts)
   qm412c_install_relative(host_rel "${CMAKE_INSTALL_BINDIR}" "${qm412c_plugin_dir}")
-  target_compile_definitions(qm412c-host PRIVATE
+  target_compile_definitions(qm412c_host_parts PRIVATE
     QM412C_INSTALLED_PLUGIN="${host_rel}/halvik_presk_qm412c.so")
 endif()

@@ -345,7 +345,8 @@ void HistoryStore::set_busy_timeout(long long ms) {
 bool HistoryStore::trim(std::size_t stored, std::time_t now, std::string* error) {
   const auto chunk = static_cast<sqlite3_int64>(std::clamp(2 * stored, kTrimMin, kTrimMax));
   if (settings_.max_age_days > 0) {
-    const std::string cutoff = history_time_text(now - settings_.max_age_days * 86400);
+    const std::string cutoff = history_time_text(
+        static_cast<std::time_t>(static_cast<long long>(now) - settings_.max_age_days * 86400));
     // The oldest row alone tells whether any is due, so that a store reads no more.
     sqlite3_stmt* t = statements_->oldest_time.get();
     sqlite3_reset(t);
