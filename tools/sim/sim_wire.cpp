@@ -10,8 +10,9 @@ namespace sim {
 
 WireTiming WireTiming::at(int baud, char parity, int stop_bits) {
   WireTiming w;
-  const long bits = 1 + 8 + (parity == 'N' ? 0 : 1) + stop_bits;
-  w.character = std::chrono::nanoseconds(bits * 1000000000L / baud);
+  // 64-bit: bits times 10^9 overflows a 32-bit long.
+  const std::int64_t bits = 1 + 8 + (parity == 'N' ? 0 : 1) + stop_bits;
+  w.character = std::chrono::nanoseconds(bits * 1000000000 / baud);
   w.silence = baud > 19200 ? std::chrono::nanoseconds(1750000) : w.character * 7 / 2;
   return w;
 }

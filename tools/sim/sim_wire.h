@@ -22,7 +22,9 @@ struct WireTiming {
 
   // `parity` 'N', 'E' or 'O'.
   static WireTiming at(int baud, char parity, int stop_bits);
-  std::chrono::nanoseconds bytes(std::size_t n) const { return character * static_cast<long>(n); }
+  std::chrono::nanoseconds bytes(std::size_t n) const {
+    return character * static_cast<std::int64_t>(n);
+  }
 };
 
 // Writes `length` bytes to `fd` as the wire delivers them, counted from `start` (the first
