@@ -26,6 +26,11 @@
 
 using namespace testing_support;
 
+// Failures show a status by its text.
+void PrintTo(LinkStatus status, std::ostream* os) {
+  *os << link_status_text(status);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -410,6 +415,26 @@ TEST_F(SerialPortTest, AStopEndsAResponseWaitAtOnce) {
     EXPECT_FALSE(port.send(kRequest.data(), kRequest.size()));
     EXPECT_EQ(port.last_result().status, LinkStatus::stopped);
   }
+}
+
+// A send held up by a line that takes no more bytes ends at a stop, not at the write time-out.
+TEST_F(SerialPortTest, AStopEndsASendThatCannotGoOut) {
+  StopSignal stop;
+  SerialPort port(config());
+  port.watch_stop(&stop);
+  ASSERT_TRUE(port.open()) << port.last_error();
+  // Far more than the pseudo-terminal buffers while nobody reads the meter's end.
+  const Bytes flood(1 << 20, 0x55);
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.raise();
+  });
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(port.send(flood.data(), flood.size()));
+  const long ms = ms_since(start);
+  stopper.join();
+  EXPECT_EQ(port.last_result().status, LinkStatus::stopped);
+  EXPECT_LT(ms, 700);
 }
 
 // A second opener of the line is refused while the first holds it, and told who that is.
