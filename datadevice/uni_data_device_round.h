@@ -60,6 +60,7 @@ void UniDataDevice<Record, Base, Kind>::RunRuleFilePass() {
   // The rule file and the snapshot both keep their keys in order: one walk finds every
   // member (adding one does not disturb it).
   MemberCursor cursor(json_data_);
+  std::string derived_id;  // one buffer for every entry's derived id
   for (const auto& entry : ai_map_) {
     const std::string& key = entry.first;
     const std::string& signal_id = entry.second.first;
@@ -67,17 +68,22 @@ void UniDataDevice<Record, Base, Kind>::RunRuleFilePass() {
     // Inserting access: a key the snapshot lacks becomes a null member.
     Json::Value* found = cursor.find(key);
     Json::Value& member = found != nullptr ? *found : json_data_[key];
-    if (member.isNull()) continue;
+    // Null members, texts such as the update time, arrays and objects have no float value;
+    // a boolean has one (true is 1).
+    const Json::ValueType type = member.type();
+    if (type == Json::nullValue || type == Json::stringValue || type == Json::arrayValue ||
+        type == Json::objectValue) {
+      continue;
+    }
     // The derived id needs characters 4 and 9; a shorter id was reported when it loaded.
     if (signal_id.size() < 9) continue;
-    // Texts such as the update time, arrays and objects have no float value; a boolean
-    // has one (true is 1).
-    if (member.isString() || member.isArray() || member.isObject()) continue;
     const float value = member.asFloat();
-    std::string derived_id = signal_id;
+    derived_id.resize(signal_id.size());
+    std::memcpy(&derived_id[0], signal_id.data(), signal_id.size());
     derived_id[3] = '6';
     derived_id[8] = '1';
     this->CheckThreshold(derived_id, signal_name, value, 1);
-    CheckAOReport(derived_id, signal_id, value);
+    // Without any report settings there is nothing to find (the usual case).
+    if (!this->ao_settings_.empty()) CheckAOReport(derived_id, signal_id, value);
   }
 }

@@ -74,8 +74,20 @@ void HALVIK_PRESK_QM412C::GenJsonData() {
   //   Assigning a member a new value also drops the member's comments and source offsets,
   // which only a host writing through the address that 803 hands out can have set: until
   // then exchanging the payloads alone does the same.
+  const auto& signals = qm412c::snapshot_signals();
+  if (!snapshot_shared_ && json_data_.size() == signals.size()) {
+    // Until 803 has handed out its address only this device changes the snapshot, and it
+    // never removes a member: as many members as signals are the signals, in key order.
+    Json::Value::iterator it = json_data_.begin();
+    for (const qm412c::SnapshotSignal& signal : signals) {
+      Json::Value value = signal_value(signal, rec);
+      it->swapPayload(value);
+      ++it;
+    }
+    return;
+  }
   MemberCursor cursor(json_data_);
-  for (const qm412c::SnapshotSignal& signal : qm412c::snapshot_signals()) {
+  for (const qm412c::SnapshotSignal& signal : signals) {
     Json::Value* member = cursor.find(signal.key);
     if (member == nullptr) member = &json_data_[signal.key];
     Json::Value value = signal_value(signal, rec);

@@ -59,7 +59,7 @@ bool SMDVDevice::SaveDeviceHistory(const void* data, int length) {
 
 bool SMDVDevice::CheckThreshold(const std::string& id, const std::string& name, float value,
                                 int flag) {
-  signal_values_[name] = value;
+  signal_values_.set(threshold_calls_++, name, value);
   if (!sink().on_check_threshold(data_id_, id, name, value, flag)) return false;
   rule_value rv;
   rv.alarm_id = id;
@@ -95,5 +95,6 @@ bool SMDVDevice::CheckAOReport(const std::string& signal_id, float value) {
 }
 
 bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {
+  threshold_calls_ = 0;
   return sink().on_batch(data_id_, batch);
 }

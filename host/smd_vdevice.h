@@ -9,6 +9,7 @@
 
 #include "host_clock.h"
 #include "rule_value.h"
+#include "signal_value_table.h"
 #include "smd_api.h"
 #include "vdevice_interface.h"
 
@@ -74,11 +75,14 @@ class SMD_API SMDVDevice : public VDeviceInterface {
   std::vector<rule_value> rule_batch_;
   std::map<std::string, BAOSetting> ao_settings_;
   std::map<std::string, int> signal_levels_;
-  std::map<std::string, float> signal_values_;
+  SignalValueTable signal_values_;
 
  private:
   std::weak_ptr<SMDController> controller_;
   const HostClock* clock_;
+  // CheckThreshold calls since the round's batch was last handed over: their place in the
+  // round, by which signal_values_ finds its entries.
+  std::size_t threshold_calls_ = 0;
   // The last state the host saw per alarm id; looked up for every limit every round.
   std::unordered_map<std::string, bool> alarm_states_;
 };
