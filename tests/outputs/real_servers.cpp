@@ -1,6 +1,8 @@
 #include "real_servers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <json/reader.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -10,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +34,21 @@ bool can_connect(int port) {
 std::string temp_dir(const char* name) {
   std::string pattern = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
   return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
+}
+
+std::string url_encode(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -184,6 +203,67 @@ std::vector<Received> Subscriber::messages(const std::string& topic) {
 std::size_t Subscriber::count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_.size();
+}
+
+PrometheusServer::PrometheusServer(int target_port) : dir_(temp_dir("qm412c-prom")) {
+  port_ = free_port();
+  std::ofstream(dir_ + "/prometheus.yml")
+      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      << "scrape_configs:\n  - job_name: qm412c\n    static_configs:\n"
+      << "      - targets: ['127.0.0.1:" << target_port << "']\n";
+  const std::string config = "--config.file=" + dir_ + "/prometheus.yml";
+  const std::string data = "--storage.tsdb.path=" + dir_ + "/data";
+  const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
+  const std::string log = dir_ + "/prometheus.log";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::execl(QM412C_PROMETHEUS, QM412C_PROMETHEUS, config.c_str(), data.c_str(), listen.c_str(),
+            "--log.level=warn", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+PrometheusServer::~PrometheusServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string PrometheusServer::query(const std::string& q) {
+  const std::string response =
+      http_exchange(port_, "GET /api/v1/query?query=" + url_encode(q) +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+Json::Value PrometheusServer::first_series(const std::string& q, std::chrono::milliseconds within) {
+  const auto end = Clock::now() + within;
+  while (Clock::now() < end) {
+    const std::string body = query(q);
+    Json::CharReaderBuilder b;
+    const std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    Json::Value v;
+    std::string ignored;
+    if (r->parse(body.data(), body.data() + body.size(), &v, &ignored) &&
+        v["status"] == "success" && v["data"]["result"].size() > 0) {
+      return v["data"]["result"][0];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return Json::Value();
+}
+
+std::string PrometheusServer::log() const {
+  std::ifstream in(dir_ + "/prometheus.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string promtool_problems(const std::string& text) {

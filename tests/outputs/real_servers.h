@@ -2,6 +2,8 @@
 // The real servers the output tests talk to, each on a free loopback port and stopped at
 // the end: a mosquitto broker, and a subscriber that records what it sees. Also
 // promtool's verdict on a scrape and a plain HTTP exchange with a server.
+#include <json/value.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -74,6 +76,27 @@ class Subscriber {
   std::vector<Received> received_;
   bool subscribed_ = false;
   std::string pattern_;
+};
+
+// A Prometheus server on a free loopback port, with a configuration and a data directory
+// of its own, scraping 127.0.0.1:target_port every second.
+class PrometheusServer {
+ public:
+  explicit PrometheusServer(int target_port);
+  ~PrometheusServer();
+  PrometheusServer(const PrometheusServer&) = delete;
+  PrometheusServer& operator=(const PrometheusServer&) = delete;
+  // The query API's answer (the response's body) for `query`; empty when none came.
+  std::string query(const std::string& query);
+  // The first series `query` gives within the time, as the API describes it
+  // ({"metric": {...}, "value": [time, "text"]}); null when none came.
+  Json::Value first_series(const std::string& query, std::chrono::milliseconds within);
+  std::string log() const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  int pid_ = -1;
 };
 
 // promtool check metrics on `text`: empty when it passes, else what promtool said.
