@@ -65,8 +65,8 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME halvik-presk-qm412c-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-    "halvik-presk-qm412c (= ${PROJECT_VERSION}), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libmodbus5 (>= 3.1.6), libsqlite3-0 (>= 3.40), libmosquitto1 (>= 2.0.11)")
+    "halvik-presk-qm412c (= ${PROJECT_VERSION}), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libmodbus5 (>= 3.1.6), libsqlite3-0 (>= 3.40), libmosquitto1 (>= 2.0.11), libsystemd0 (>= 252)")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "The bench host qm412c-host, which loads the plug-in and polls a meter or a simulated one, and the meter simulator qm412c-sim.")
+    "The gateway host qm412c-host, which loads the plug-in and serves the meters of a gateway file (or one meter, or a simulated one), its systemd unit qm412c-gateway.service, and the meter simulator qm412c-sim.")
 
 include(CPack)

@@ -14,13 +14,15 @@ PKG_ARM_TOOLCHAIN=cmake/arm-linux-gnueabihf.cmake
 # development libraries (multiarch), whose run-time libraries also tell the armhf
 # packages' dependencies.
 PKG_ARM_PACKAGES=(g++-arm-linux-gnueabihf qemu-user libjsoncpp-dev:armhf libboost-dev:armhf
-  libmodbus-dev:armhf libsqlite3-dev:armhf libmosquitto-dev:armhf)
+  libmodbus-dev:armhf libsqlite3-dev:armhf libmosquitto-dev:armhf libsystemd-dev:armhf)
 
 # Libraries every C++ binary names, covered by the base dependencies.
 PKG_BASE_LIBS=(libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 ld-linux-armhf.so.3
   ld-linux-x86-64.so.2)
 
-stage_packages() { echo binutils; }
+PKG_UNIT=usr/lib/systemd/system/qm412c-gateway.service
+
+stage_packages() { echo binutils systemd; }
 stage_run() { bash "$ROOT/scripts/stages/60-packages.sh" run; }
 
 pkg_fail() {
@@ -64,6 +66,7 @@ pkg_expect_files() {
     "$PKG_TOOLS")
       local t
       for t in "${PKG_TOOL_NAMES[@]}"; do printf '%s\n' "./usr/bin/$t"; done
+      printf '%s\n' "./$PKG_UNIT"
       ;;
   esac | sort
 }
@@ -196,6 +199,26 @@ pkg_poll_from_root() {
   }
 }
 
+# pkg_verify_unit ROOT: systemd-analyze verify on the unpacked service unit, its ExecStart
+# pointed at the unpacked host (the installed path does not exist here); a warning fails
+# too, since verify reports a bad setting without failing.
+pkg_verify_unit() {
+  local root="$1" dir out
+  [ -f "$root/$PKG_UNIT" ] || pkg_fail "no $PKG_UNIT in $root"
+  dir="$(mktemp -d)"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/$PKG_UNIT" >"$dir/qm412c-gateway.service"
+  out="$(systemd-analyze verify "$dir/qm412c-gateway.service" 2>&1)" || {
+    rm -rf "$dir"
+    echo "$out" >&2
+    pkg_fail "systemd-analyze verify refused $PKG_UNIT"
+  }
+  rm -rf "$dir"
+  [ -z "$out" ] || {
+    echo "$out" >&2
+    pkg_fail "systemd-analyze verify warned about $PKG_UNIT"
+  }
+}
+
 pkg_main() {
   local tree="$BUILD-packages" arm_tree="$BUILD-packages-armhf" root
   log "packages: amd64 release tree $tree"
@@ -204,6 +227,8 @@ pkg_main() {
   root="$tree/scratch-root"
   pkg_poll_from_root "$root" x86_64-linux-gnu
   log "packages: amd64 plug-in loaded from the scratch root, 2 rounds polled"
+  pkg_verify_unit "$root"
+  log "packages: $PKG_UNIT verified"
 
   pkg_ensure_armhf
   log "packages: armhf release tree $arm_tree"

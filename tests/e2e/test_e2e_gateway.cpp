@@ -218,4 +218,20 @@ TEST(E2eGateway, ABadGatewayFileIsNamedBeforeAnyLineOpens) {
   EXPECT_NE(good.out.find("good: 1 line, 2 meters"), std::string::npos) << good.out;
 }
 
+// The README's sample: three meters on two lines, each line simulated.
+TEST(E2eGateway, TheSampleGatewayFileRuns) {
+  testing_support::ScratchDir dir;
+  const std::string sample = std::string(QM412C_SOURCE_DIR) + "/share/gateway.json";
+  const e2e::HostResult check = e2e::run_host({"--gateway", sample, "--check-config"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("good: 2 lines, 3 meters"), std::string::npos);
+  const e2e::HostResult r =
+      e2e::run_host({"--gateway", sample, "--simulate", "--json", "--rounds", "2"}, 40000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rounds = by_meter(r.of_kind("round"));
+  for (const unsigned id : {17u, 18u, 19u}) EXPECT_EQ(rounds[id].size(), 2u) << id;
+  EXPECT_EQ(rounds[17].front()["line"].asString(), "panel-a");
+  EXPECT_EQ(rounds[19].front()["line"].asString(), "panel-b");
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "round_values.h"
 #include "run_control.h"
 #include "serial_port.h"
+#include "service_notify.h"
 #include "sim_process.h"
 #include "simulated_line.h"
 #include "smd_sp_device.h"
@@ -306,8 +307,11 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
         std::make_unique<LineScheduler>(line, by_line[l], link, parts.bus, control));
   }
   for (const auto& s : parts.schedulers) s->start();
+  ServiceNotifier service;
+  service.ready();
   std::string simulator_end;
   while (!control.stopped()) {
+    service.tick();
     if (signalled.load() || stop.raised()) control.request_stop();
     // Without its simulator a line is dead for good: the run has failed.
     for (const auto& sim : parts.simulators) {
@@ -315,6 +319,7 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
     }
     control.wait_ms(kSignalPollMs);
   }
+  service.stopping();
   for (const auto& s : parts.schedulers) s->join();
 
   for (const auto& m : parts.meters) {

@@ -75,9 +75,14 @@ void LineScheduler::run() {
   }
   while (!run_.stopped()) {
     if (!keep_open()) break;
-    MeterSlot& m = next_meter();
-    if (run_.wait_until(m.next_due)) break;
-    serve(m);
+    MeterSlot* m = next_meter();
+    if (m == nullptr) {
+      // Every meter of the line has done its rounds: the others' lines finish theirs.
+      if (run_.wait_ms(1000)) break;
+      continue;
+    }
+    if (run_.wait_until(m->next_due)) break;
+    serve(*m);
   }
 }
 
@@ -113,13 +118,14 @@ bool LineScheduler::keep_open() {
   return true;
 }
 
-MeterSlot& LineScheduler::next_meter() {
-  // The earliest due; on a tie the one listed first.
-  MeterSlot* best = meters_.front();
+MeterSlot* LineScheduler::next_meter() {
+  // The earliest due of those still to poll; on a tie the one listed first.
+  MeterSlot* best = nullptr;
   for (MeterSlot* m : meters_) {
-    if (m->next_due < best->next_due) best = m;
+    if (m->reached_goal) continue;
+    if (best == nullptr || m->next_due < best->next_due) best = m;
   }
-  return *best;
+  return best;
 }
 
 void LineScheduler::serve(MeterSlot& m) {

@@ -42,7 +42,7 @@ class LineScheduler {
 
   void run();
   bool keep_open();
-  MeterSlot& next_meter();
+  MeterSlot* next_meter();  // null: every meter has done its rounds
   void serve(MeterSlot& m);
   bool poll_round(MeterSlot& m, int* failed_read, std::string* reason);
   bool exchange_read(MeterSlot& m, const ReadRequest& request, int read, int* result,

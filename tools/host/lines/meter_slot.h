@@ -32,10 +32,10 @@ struct MeterSlot {
   // The line thread's alone.
   MeterHealth health;
   std::chrono::steady_clock::time_point next_due{};
-  long round = 0;      // rounds started
-  long completed = 0;  // rounds completed
-  long errors = 0;     // failed exchanges
-  bool reached_goal = false;
+  long round = 0;             // rounds started
+  long completed = 0;         // rounds completed
+  long errors = 0;            // failed exchanges
+  bool reached_goal = false;  // --rounds: done, polled no more
 
   // Writes wait here until the meter has completed a round; any thread adds.
   std::mutex writes_mutex;
