@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -121,6 +122,15 @@ TEST(E2eHistoryLocked, RecordsStillUnstoredAtTheEndMakeTheRunFail) {
   EXPECT_NE(r.err.find("history: 3 records were not stored"), std::string::npos) << r.err;
   EXPECT_FALSE(r.of_kind("history_error").empty()) << r.out;
   expect_rounds_at_pace(r);
+
+  // For people, a line as it happens.
+  std::vector<std::string> text = host_args("h.db", "1");
+  text.erase(std::find(text.begin(), text.end(), "--json"));
+  const e2e::HostResult t = e2e::run_host(text);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_NE(t.out.find("history: data id 1: 1 record not stored (database is locked), 1 waiting"),
+            std::string::npos)
+      << t.out;
 }
 
 // A small tmpfs of its own, unmounted at the end.

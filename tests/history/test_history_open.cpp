@@ -204,6 +204,36 @@ TEST(HistoryOpen, ADumpListsATimeRangeAndADataId) {
   }
 }
 
+TEST(HistoryOpen, EachMetersNewestRowIsFoundHoweverFarBackItIs) {
+  testing_support::ScratchDir dir;
+  HistoryStore store;
+  HistoryOpenNote note;
+  std::string error;
+  HistorySettings s;
+  s.max_bytes = 0;
+  ASSERT_TRUE(store.open_for_writing("h.db", s, &note, &error)) << error;
+  const std::string t = "2026-12-18 10:00:00";
+  std::vector<HistoryRecord> batch = {history_test::history_record(9, 1, t),
+                                      history_test::history_record(9, 2, t)};
+  for (std::uint32_t i = 0; i < 20000; ++i)
+    batch.push_back(history_test::history_record(1, 100 + i, t));
+  batch.push_back(history_test::history_record(4, 3, t));
+  ASSERT_TRUE(store.store(batch, std::time(nullptr), &error)) << error;
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{9, 2}, {1, 20099}, {4, 3}, {9, 2}};
+  for (const auto& c : cases) {
+    HistoryRow row;
+    ASSERT_TRUE(store.newest(c.first, &row, &error)) << c.first << " " << error;
+    EXPECT_EQ(history_test::seq_of(row.record), c.second) << c.first;
+  }
+  HistoryRow row;
+  EXPECT_FALSE(store.newest(3, &row, &error));
+  EXPECT_TRUE(error.empty()) << error;
+  // Stored since the pass: found again.
+  ASSERT_TRUE(store.store({history_test::history_record(3, 7, t)}, std::time(nullptr), &error));
+  ASSERT_TRUE(store.newest(3, &row, &error));
+  EXPECT_EQ(history_test::seq_of(row.record), 7u);
+}
+
 TEST(HistoryOpen, TimeBoundsAreTheStoredFormOrAPrefixOfIt) {
   const std::pair<const char*, const char*> good[] = {
       {"2026-12-18", "2026-12-18 00:00:00"},

@@ -36,6 +36,8 @@ constexpr char kHeader[] = "SQLite format 3";  // and its terminating zero: 16 b
 // Rows one trimming statement removes at most: small enough that a store stays short.
 constexpr std::size_t kTrimMin = 32;
 constexpr std::size_t kTrimMax = 512;
+// How far back from the end the newest row of a meter is looked for before the whole file.
+constexpr sqlite3_int64 kRecentRows = 8192;
 
 HistoryRow row_of(sqlite3_stmt* s) {
   HistoryRow row;
@@ -332,6 +334,8 @@ bool HistoryStore::open_for_reading(const std::string& path, std::string* error)
 
 void HistoryStore::close() {
   statements_.reset();
+  newest_known_ = false;
+  newest_ids_.clear();
   if (db_ != nullptr) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -386,6 +390,8 @@ bool HistoryStore::store(const std::vector<HistoryRecord>& batch, std::time_t no
     *error = "history is not open";
     return false;
   }
+  newest_known_ = false;
+  newest_ids_.clear();
   if (!exec("BEGIN IMMEDIATE;", error)) return false;
   bool ok = true;
   sqlite3_stmt* s = statements_->insert.get();
@@ -411,15 +417,16 @@ bool HistoryStore::store(const std::vector<HistoryRecord>& batch, std::time_t no
   return ok;
 }
 
-bool HistoryStore::newest(std::uint32_t data_id, HistoryRow* out, std::string* error) {
-  if (db_ == nullptr) return false;
+bool HistoryStore::row_where(const char* condition, long long a, long long b, HistoryRow* out,
+                             std::string* error) {
   Statement s;
-  const std::string sql = std::string(kColumns) + "WHERE data_id = ? ORDER BY id DESC LIMIT 1;";
+  const std::string sql = std::string(kColumns) + condition;
   if (!prepare(db_, sql.c_str(), &s)) {
     *error = sqlite3_errmsg(db_);
     return false;
   }
-  sqlite3_bind_int64(s.get(), 1, data_id);
+  sqlite3_bind_int64(s.get(), 1, a);
+  sqlite3_bind_int64(s.get(), 2, b);
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) {
     *out = row_of(s.get());
@@ -427,6 +434,42 @@ bool HistoryStore::newest(std::uint32_t data_id, HistoryRow* out, std::string* e
   }
   if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
   return false;
+}
+
+bool HistoryStore::newest(std::uint32_t data_id, HistoryRow* out, std::string* error) {
+  if (db_ == nullptr) return false;
+  // A meter that is polled has its newest row among the last few thousand.
+  std::string why;
+  if (row_where("WHERE id > (SELECT ifnull(max(id), 0) FROM history) - ?2 AND data_id = ?1"
+                " ORDER BY id DESC LIMIT 1;",
+                data_id, kRecentRows, out, &why)) {
+    return true;
+  }
+  if (!why.empty()) {
+    *error = why;
+    return false;
+  }
+  // Else one pass over the file finds every meter's newest row, for this and later calls.
+  if (!newest_known_) {
+    Statement s;
+    if (!prepare(db_, "SELECT data_id, max(id) FROM history GROUP BY data_id;", &s)) {
+      *error = sqlite3_errmsg(db_);
+      return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      newest_ids_[static_cast<std::uint32_t>(sqlite3_column_int64(s.get(), 0))] =
+          sqlite3_column_int64(s.get(), 1);
+    }
+    if (rc != SQLITE_DONE) {
+      *error = sqlite3_errmsg(db_);
+      newest_ids_.clear();
+      return false;
+    }
+    newest_known_ = true;
+  }
+  const auto found = newest_ids_.find(data_id);
+  return found != newest_ids_.end() && row_where("WHERE id = ?1;", found->second, 0, out, error);
 }
 
 bool HistoryStore::for_each(const HistoryFilter& filter,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ class HistoryStore {
   void set_busy_timeout(long long ms);
 
   // The newest row of `data_id`; false when there is none (or on an error, in `error`).
+  // A data id not among the recent rows costs one pass over the file, for all of them.
   bool newest(std::uint32_t data_id, HistoryRow* out, std::string* error);
   bool for_each(const HistoryFilter& filter, const std::function<void(const HistoryRow&)>& visit,
                 std::string* error);
@@ -93,10 +95,17 @@ class HistoryStore {
   bool exec(const char* sql, std::string* error);
   bool trim(std::size_t stored, std::time_t now, std::string* error);
   long long pragma_number(const char* sql);
+  // The first row of the columns `condition` selects, with ?1 and ?2 (if it has one) bound
+  // to `a` and `b`.
+  bool row_where(const char* condition, long long a, long long b, HistoryRow* out,
+                 std::string* error);
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> statements_;
   HistorySettings settings_;
   long long page_bytes_ = 4096;
   long long used_limit_ = 0;  // bytes of pages in use beyond which the oldest records go
+  // Every data id's newest row id, from one pass over the file; forgotten at each store.
+  bool newest_known_ = false;
+  std::map<std::uint32_t, long long> newest_ids_;
 };

@@ -32,7 +32,10 @@ HistoryWriter::~HistoryWriter() {
 bool HistoryWriter::open(const std::string& path, const HistorySettings& settings,
                          HistoryOpenNote* note, std::string* error) {
   settings_ = settings;
-  return database_.open_for_writing(path, settings, note, error);
+  if (!database_.open_for_writing(path, settings, note, error)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  accepting_ = true;
+  return true;
 }
 
 void HistoryWriter::start(HistoryListener* listener) {
@@ -52,7 +55,7 @@ void HistoryWriter::store(std::uint32_t data_id, const std::string& time, int ki
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!thread_.joinable() || stopping_) return;
+    if (!accepting_ || stopping_) return;
     if (queue_.empty() && !retrying_) due_ = Clock::now() + interval();
     queue_.push_back(std::move(p));
     const std::size_t before = drops_.size();

@@ -57,7 +57,8 @@ class HistoryWriter {
   HistoryStore& database() { return database_; }
 
   void start(HistoryListener* listener);
-  // Queues a record; never waits for the database. `time` is the stored time text.
+  // Queues a record (from `open` on; stored once started); never waits for the database.
+  // `time` is the stored time text.
   void store(std::uint32_t data_id, const std::string& time, int kind, const unsigned char* data,
              int length);
   HistoryStats stats() const;
@@ -91,6 +92,7 @@ class HistoryWriter {
   std::size_t in_flight_ = 0;  // taken from the queue by the store running now
   std::vector<std::pair<std::uint32_t, std::size_t>> drops_;  // not told yet, by data id
   Clock::time_point due_{};  // when the next batch is stored if not full before
+  bool accepting_ = false;   // open: records are queued, stored once the thread runs
   bool retrying_ = false;    // the last store failed: the next waits for its time
   bool stopping_ = false;
   HistoryStats stats_;
