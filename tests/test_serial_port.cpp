@@ -312,6 +312,19 @@ TEST_F(SerialPortTest, AReplyOfKnownLengthIsReadWholeThroughBurstsAndPauses) {
   }
 }
 
+// A request goes out only after 3.5 characters of silence since the last byte on the line,
+// also when the reply before it ended the moment its last byte was in.
+TEST_F(SerialPortTest, ARequestWaitsForTheSilenceAfterTheReply) {
+  SerialPort port({pty.slave(), 1200, 'N', 1});  // a 29 ms silence
+  ASSERT_TRUE(port.open()) << port.last_error();
+  ASSERT_TRUE(pty.write(kAnswer));
+  ASSERT_EQ(receive_reply(port, {3, 1}, 2000).frame, kAnswer);
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(port.send(kRequest.data(), kRequest.size()));
+  EXPECT_GE(ms_since(start), 25);
+  EXPECT_EQ(pty.read(kRequest.size()), kRequest);
+}
+
 // Nothing past a reply's known end is taken: it belongs to the next frame.
 TEST_F(SerialPortTest, ReadingStopsAtTheReplysEnd) {
   SerialPort port(config());
