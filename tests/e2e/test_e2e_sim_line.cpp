@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kVoltageRegister = 4160;
 constexpr int kRatioRegister = 4168;
+// How long the master waits for a reply: long enough for a sanitizer build on a busy
+// machine, where 300 ms was seen to pass by before an answer came.
+constexpr int kReplyWaitMs = 1000;
 
 // A meter whose served numbers tell it apart: every value carries its slave address.
 Json::Value meter_at(int slave) {
@@ -69,7 +72,7 @@ TEST(E2eSimLine, EachSlaveServesItsOwnMeterAndNoOtherAddressAnswers) {
                      "--meter", "247=" + e2e::write_json("one.json", elsewhere), "--meter", "9",
                      "--pace", "off"});
   ASSERT_FALSE(line.path.empty()) << line.process.finish(0).err;
-  e2e::LineClient client(line.path, 9600, 'N', 1, 300);
+  e2e::LineClient client(line.path, 9600, 'N', 1, kReplyWaitMs);
   ASSERT_TRUE(client.connected());
   for (int slave : {1, 7, 247}) expect_meter(client, slave);
   EXPECT_EQ(client.read(9, kRatioRegister, 13), std::vector<std::uint16_t>(13, 0));
@@ -109,7 +112,7 @@ TEST(E2eSimLine, WhateverComesOverTheLineTheNextRequestIsAnswered) {
   testing_support::ScratchDir dir;
   e2e::SimLine line({"--pace", "off"});
   ASSERT_FALSE(line.path.empty());
-  e2e::LineClient client(line.path, 9600, 'N', 1, 300);
+  e2e::LineClient client(line.path, 9600, 'N', 1, kReplyWaitMs);
   ASSERT_TRUE(client.connected());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +133,7 @@ TEST(E2eSimLine, TheShippedThreeMeterLineServesEachMeter) {
   e2e::SimLine line(
       {"--scenario", testing_support::source_path("share/three-meters-scenario.json")});
   ASSERT_FALSE(line.path.empty());
-  e2e::LineClient client(line.path, 9600, 'N', 1, 300);
+  e2e::LineClient client(line.path, 9600, 'N', 1, kReplyWaitMs);
   ASSERT_TRUE(client.connected());
   for (int round = 1; round <= 7; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -281,7 +284,7 @@ TEST(E2eSimLine, ASilentMeterAnswersNothingFromRoundAToRoundB) {
                      e2e::write_json("line.json", e2e::meters_scenario({quiet, meter_at(2)})),
                      "--pace", "off"});
   ASSERT_FALSE(line.path.empty());
-  e2e::LineClient client(line.path, 9600, 'N', 1, 300);
+  e2e::LineClient client(line.path, 9600, 'N', 1, kReplyWaitMs);
   ASSERT_TRUE(client.connected());
   // Each read of register 4000 starts a round of that meter.
   const bool answered[] = {true, false, false, true, true};
