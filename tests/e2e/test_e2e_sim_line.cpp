@@ -185,15 +185,15 @@ TEST(E2eSimLine, EveryExchangeTakesItsTimeOnTheWire) {
   }
 }
 
-// When each piece of a reply to "read 40 registers" (85 bytes, 89 ms on the wire at 9600
-// baud) arrived.
+// When each piece of a reply to "read 125 registers" (255 bytes, 266 ms on the wire at
+// 9600 baud) arrived.
 std::vector<Clock::time_point> reply_pieces(const std::vector<std::string>& args) {
   e2e::SimLine line(args);
   e2e::LineClient client(line.path);
   std::vector<Clock::time_point> pieces;
-  if (!client.connected() || !client.send_raw({1, 3, 0x0F, 0xA0, 0, 40})) return pieces;
+  if (!client.connected() || !client.send_raw({1, 3, 0x0F, 0xA0, 0, 125})) return pieces;
   std::size_t got = 0;
-  while (got < 85) {
+  while (got < 255) {
     pollfd p{client.fd(), POLLIN, 0};
     std::uint8_t buf[256];
     const ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::read(client.fd(), buf, sizeof buf) : 0;
@@ -201,7 +201,7 @@ std::vector<Clock::time_point> reply_pieces(const std::vector<std::string>& args
     got += static_cast<std::size_t>(n);
     pieces.push_back(Clock::now());
   }
-  if (got != 85) ADD_FAILURE() << got << " bytes came";
+  if (got != 255) ADD_FAILURE() << got << " bytes came";
   return pieces;
 }
 
@@ -253,11 +253,10 @@ TEST(E2eSimLine, AGatewaysSimulatedMetersAnswerAtTheAddressesItsFileGives) {
 TEST(E2eSimLine, AUsbAdapterHandsTheReplyOverInBursts) {
   testing_support::ScratchDir dir;
   const auto pieces = reply_pieces({"--pace", "byte", "--burst-ms", "30"});
-  // Bytes come on the adapter's ticks, never one by one; a slow reader only merges pieces.
-  ASSERT_GE(pieces.size(), 2u);
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    EXPECT_GE(pieces[i] - pieces[i - 1], std::chrono::milliseconds(20)) << "piece " << i;
-  }
+  // Bytes come on the adapter's ticks, never one by one: at most a piece a tick over the
+  // reply's 266 ms. A reader woken late only merges pieces.
+  EXPECT_GE(pieces.size(), 2u);
+  EXPECT_LE(pieces.size(), 11u);
 }
 
 TEST(E2eSimLine, APauseInsideAReplyHoldsItsSecondHalf) {
