@@ -61,6 +61,12 @@ foreach(tool IN ITEMS qm412c-host qm412c-sim)
   endif()
 endforeach()
 
+# The gateway's service unit, beside the host it runs.
+if(TARGET qm412c-host)
+  install(FILES "${PROJECT_SOURCE_DIR}/tools/host/qm412c-gateway.service"
+          DESTINATION lib/systemd/system COMPONENT tools)
+endif()
+
 # Installed, the host's default plug-in is the one in the plug-in directory. The plug-in
 # loader lives in the host's parts library, so the definition goes there.
 if(TARGET qm412c_host_parts)

@@ -116,6 +116,12 @@ TEST(E2eSilentMeter, AScriptedRunGivesUpAfterItsFailedRoundsInARow) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.of_kind("round").empty());
   EXPECT_EQ(r.of_kind("round_failed").size(), 2u);
+  // Why it gave up is an event of its own, the last round's reason in it.
+  const auto gave_up = r.of_kind("gave_up");
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(gave_up[0]["failures"].asInt(), 2);
+  EXPECT_EQ(gave_up[0]["reason"].asString(), "2 failed rounds in a row, the last: no response");
+  EXPECT_EQ(gave_up[0]["data_id"].asUInt(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, E2eFaults, ::testing::ValuesIn(kFaultCases),

@@ -234,4 +234,20 @@ TEST(E2eGateway, TheSampleGatewayFileRuns) {
   EXPECT_EQ(rounds[19].front()["line"].asString(), "panel-b");
 }
 
+// A name from the gateway file that is no UTF-8 reaches the JSON lines replaced, never raw.
+TEST(E2eGateway, TextsThatAreNoUtf8AreReplacedInTheJsonLines) {
+  testing_support::ScratchDir dir;
+  e2e::write_file("gateway.json",
+                  "{\"lines\": [{\"name\": \"bus\xFF\xFE\", \"device\": \"/dev/ttyS9\", "
+                  "\"baud\": 38400, \"meters\": [{\"data_id\": 1, \"interval_ms\": 0, "
+                  "\"settings\": {\"appSetting\": {\"b_mode\": 3}}}]}]}");
+  const e2e::HostResult r =
+      e2e::run_host({"--gateway", "gateway.json", "--simulate", "--json", "--rounds", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rounds = r.of_kind("round");
+  ASSERT_EQ(rounds.size(), 1u);
+  EXPECT_EQ(rounds[0]["line"].asString(), "bus\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(r.out.find("\xFF"), std::string::npos);
+}
+
 }  // namespace

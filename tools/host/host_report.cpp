@@ -8,6 +8,7 @@
 
 #include "history_store.h"
 #include "round_values.h"
+#include "utf8_text.h"
 #include "values_grid.h"
 
 namespace {
@@ -18,7 +19,7 @@ std::string one_line(const Json::Value& v) {
   b["emitUTF8"] = true;
   // Values are given as the double nearest their shortest text: nine digits give it back.
   b["precision"] = 9;
-  return Json::writeString(b, v);
+  return Json::writeString(b, valid_utf8(v));
 }
 
 std::string hex(const std::vector<unsigned char>& bytes) {
