@@ -1,6 +1,8 @@
 #include "halvik_presk_qm412c.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "control_codes.h"
 #include "host_sink.h"
@@ -31,6 +33,38 @@ constexpr int kWriteMultipleStep = qm412c::kWriteMultiple;
 constexpr unsigned kRoundStartFunction = 3;
 constexpr unsigned kRoundStartRegister = 4000;
 
+// Whether the step machine can ever complete a round polled with `reads`: six reads, the
+// first the round start and no other, each answer at least as long as the block its step
+// takes. False with the reason, naming the member.
+bool plan_completes_round(const std::vector<ReadRequest>& reads, std::string* why) {
+  constexpr std::size_t kReads = sizeof kRoundReads / sizeof kRoundReads[0];
+  if (reads.size() != kReads) {
+    *why = "modbus.reads: the device completes a round after exactly " + std::to_string(kReads) +
+           " reads, not " + std::to_string(reads.size());
+    return false;
+  }
+  for (std::size_t i = 0; i < kReads; ++i) {
+    const std::string where = "modbus.reads[" + std::to_string(i) + "]";
+    const bool starts =
+        reads[i].function == kRoundStartFunction && reads[i].start == kRoundStartRegister;
+    if (i == 0 && !starts) {
+      *why = where + ": the device starts a round only on a function-3 read of register 4000";
+      return false;
+    }
+    if (i > 0 && starts) {
+      *why = where + ": a function-3 read of register 4000 starts the round over";
+      return false;
+    }
+    const std::size_t need = (kRoundReads[i].bytes + 1) / 2;
+    if (reads[i].count < need) {
+      *why = where + ".count: the device takes " + std::to_string(need) +
+             " registers from this read: at least " + std::to_string(need);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 HALVIK_PRESK_QM412C::HALVIK_PRESK_QM412C() : write_result_(-1), expected_reply_(-1) {
@@ -43,6 +77,16 @@ HALVIK_PRESK_QM412C::~HALVIK_PRESK_QM412C() = default;
 
 bool HALVIK_PRESK_QM412C::InitSetting(const Json::Value& settings) {
   qm412c::store_u32le(reinterpret_cast<unsigned char*>(&data_) + qm412c::kDataIdOffset, DataId());
+  // A plan that can never complete a round is refused before anything is loaded; a
+  // malformed "modbus" member is left for the base to name.
+  ModbusSettings trial = modbus_settings();
+  std::string ignored, why;
+  const Json::Value& modbus =
+      settings.isObject() ? settings["modbus"] : Json::Value::nullSingleton();
+  if (parse_modbus_settings(modbus, &trial, &ignored) && !plan_completes_round(trial.reads, &why)) {
+    refuse_settings(why);
+    return false;
+  }
   return UniDataDevice::InitSetting(settings);
 }
 

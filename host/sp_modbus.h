@@ -47,6 +47,9 @@ class SMD_API SPModbus : public SMDSPDevice {
  protected:
   static constexpr std::size_t kPayloadBytes = 2 * smd::kMaxReadRegisters;
 
+  // A device that refuses settings the base would take says why here.
+  void refuse_settings(const std::string& why) { setting_error_ = why; }
+
   // Set by the control commands on the host's control thread and by the step machine on
   // the receive thread.
   std::atomic<int> step_{0};

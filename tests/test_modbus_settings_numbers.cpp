@@ -1,22 +1,15 @@
 // The numbers of the "modbus" settings: whatever whole number or fraction the JSON holds,
 // one out of range is refused with the member's name and never throws out of the parser.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
-#include <sstream>
 #include <string>
 
 #include "modbus_settings.h"
+#include "test_support.h"
+
+using testing_support::parse_json;
 
 namespace {
-
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << text;
-  return value;
-}
 
 TEST(ModbusSettingsNumbers, BeyondAnyRangeIsRefusedNotThrown) {
   const struct {
@@ -37,7 +30,7 @@ TEST(ModbusSettingsNumbers, BeyondAnyRangeIsRefusedNotThrown) {
     s.slave = 9;
     std::string error;
     bool ok = true;
-    EXPECT_NO_THROW(ok = parse_modbus_settings(parse(c.modbus), &s, &error));
+    EXPECT_NO_THROW(ok = parse_modbus_settings(parse_json(c.modbus), &s, &error));
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(s.slave, 9) << "a refused settings object changes nothing";
@@ -48,11 +41,11 @@ TEST(ModbusSettingsNumbers, BeyondAnyRangeIsRefusedNotThrown) {
 TEST(ModbusSettingsNumbers, BaudMustBeALineSpeed) {
   ModbusSettings s;
   std::string error;
-  EXPECT_FALSE(parse_modbus_settings(parse(R"({"baud": 12345})"), &s, &error));
+  EXPECT_FALSE(parse_modbus_settings(parse_json(R"({"baud": 12345})"), &s, &error));
   EXPECT_EQ(error.rfind("modbus.baud: 12345 is not a line speed", 0), 0u) << error;
   EXPECT_EQ(s.baud, 9600);
   error.clear();
-  EXPECT_TRUE(parse_modbus_settings(parse(R"({"baud": 19200})"), &s, &error)) << error;
+  EXPECT_TRUE(parse_modbus_settings(parse_json(R"({"baud": 19200})"), &s, &error)) << error;
   EXPECT_EQ(s.baud, 19200);
 }
 

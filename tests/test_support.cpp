@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
 #include <iostream>
 #include <sstream>
 
@@ -134,6 +137,14 @@ std::vector<std::string> lines(const std::string& text) {
 GlobalLocale::GlobalLocale(const char* name) : previous_(std::locale::global(std::locale(name))) {}
 GlobalLocale::~GlobalLocale() {
   std::locale::global(previous_);
+}
+
+Json::Value parse_json(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << text;
+  return value;
 }
 
 }  // namespace testing_support

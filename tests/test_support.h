@@ -131,6 +131,9 @@ class CaptureStdout {
 };
 std::vector<std::string> lines(const std::string& text);
 
+// JSON text of a test; a test failure when it is no JSON.
+Json::Value parse_json(const std::string& text);
+
 // Makes the named locale the process's global one (as a host may at start) while alive;
 // fails the test when the locale is not installed.
 class GlobalLocale {

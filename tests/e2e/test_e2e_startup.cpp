@@ -21,6 +21,8 @@ TEST(E2eStartup, ABadSettingsMemberIsNamedWithStatusTwo) {
       {R"({"modbus": {"parity": "mark"}})", "modbus.parity"},
       {R"({"modbus": {"reads": [{"function": 3, "start": 4000}]}})", "modbus.reads[0].count"},
       {R"({"modbus": {"retries": 11}})", "modbus.retries"},
+      {R"({"modbus": {"reads": [{"function": 4, "start": 4000, "count": 40}]}})",
+       "modbus.reads: the device completes a round after exactly 6 reads"},
       {R"({"appSettings": {"b_mode": 5}})", "appSettings: unknown member"},
       {R"({"modbus": )", "not JSON"},
       {R"([1, 2])", "expected an object"},
