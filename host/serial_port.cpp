@@ -281,9 +281,9 @@ bool SerialPort::send(const std::uint8_t* frame, std::size_t length) {
 // Waits until the frame has left the UART, watching the stop signal: tcdrain would block
 // without a way out on an adapter that no longer sends.
 bool SerialPort::drain(std::size_t length) {
-  const long char_us = static_cast<long>(bits_per_char()) * 1000000L / config_.baud;
+  const long long char_us = 1000000LL * bits_per_char() / config_.baud;
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::microseconds(2 * char_us * static_cast<long>(length)) +
+      Clock::now() + std::chrono::microseconds(2 * char_us * static_cast<long long>(length)) +
       std::chrono::seconds(1);
   for (;;) {
     int queued = 0;
@@ -291,13 +291,17 @@ bool SerialPort::drain(std::size_t length) {
       tcdrain(fd_);  // no count to watch: the blocking drain is all there is
       return true;
     }
-    if (queued <= 0) return true;
+    // The driver's buffer is empty; where the UART tells, its shift register must be too.
+    unsigned int lsr = 0;
+    if (queued <= 0 && (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0 || (lsr & TIOCSER_TEMT) != 0)) {
+      return true;
+    }
     if (Clock::now() >= deadline) {
       set_result(
           LinkResult::failure(LinkStatus::io_error, config_.device + ": output does not drain"));
       return false;
     }
-    const auto step = std::chrono::microseconds(std::min(10000L, char_us * queued));
+    const auto step = std::chrono::microseconds(std::min(10000LL, char_us * std::max(queued, 1)));
     if (wait_until(0, std::min(deadline, Clock::now() + step), nullptr) == Wait::stopped) {
       set_result(LinkResult::failure(LinkStatus::stopped, ""));
       return false;
