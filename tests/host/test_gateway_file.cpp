@@ -40,12 +40,12 @@ TEST(GatewayFile, LinesAndMetersWithTheirSettings) {
   EXPECT_EQ(a.parity, 'E');
   EXPECT_EQ(a.turnaround_ms, 5);
   EXPECT_EQ(a.meters[0].interval_ms, 2000);
-  EXPECT_EQ(a.meters[1].settings["appSetting"]["b_mode"].asInt(), 3);
+  EXPECT_EQ((*a.meters[1].settings)["appSetting"]["b_mode"].asInt(), 3);
   const LineConfig& b = g.lines[1];
   EXPECT_EQ(b.name, "east");
   EXPECT_TRUE(b.rs485);
   EXPECT_EQ(b.backoff_after, 5);
-  EXPECT_EQ(b.meters[0].settings["appSetting"]["b_mode"].asInt(), 5);
+  EXPECT_EQ((*b.meters[0].settings)["appSetting"]["b_mode"].asInt(), 5);
 
   // The line's and the meter's members reach the device through its "modbus".
   const Json::Value s = device_settings(a, a.meters[1]);
@@ -55,6 +55,23 @@ TEST(GatewayFile, LinesAndMetersWithTheirSettings) {
   EXPECT_EQ(s["modbus"]["parity"].asString(), "even");
   EXPECT_EQ(s["modbus"]["slave"].asInt(), 2);
   EXPECT_EQ(s["modbus"]["pause_ms"].asInt(), 5);
+}
+
+// 64 meters naming one settings file hold one reading of it, not 64.
+TEST(GatewayFile, MetersNamingOneSettingsFileShareItsReading) {
+  testing_support::ScratchDir dir;
+  dir.write("m.json", R"({"appSetting": {"b_mode": 5}})");
+  GatewayConfig g;
+  std::string error;
+  ASSERT_TRUE(parse_gateway(json(R"({"lines": [
+      {"device": "/dev/a", "meters": [{"data_id": 1, "slave": 1, "settings": "m.json"},
+                                      {"data_id": 2, "slave": 2, "settings": "m.json"}]},
+      {"device": "/dev/b", "meters": [{"data_id": 3, "settings": "m.json"}]}]})"),
+                            "", &g, &error))
+      << error;
+  ASSERT_TRUE(g.lines[0].meters[0].settings);
+  EXPECT_EQ(g.lines[0].meters[0].settings, g.lines[0].meters[1].settings);
+  EXPECT_EQ(g.lines[0].meters[0].settings, g.lines[1].meters[0].settings);
 }
 
 TEST(GatewayFile, EachBadMemberIsNamedByItsPath) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "gateway.h"
@@ -60,12 +61,14 @@ bool gateway_of(const HostOptions& options, GatewayConfig* config, std::string* 
   meter.path = "settings";
   meter.data_id = options.data_id;
   meter.scenario = options.scenario;
-  if (!load_settings_file(options.settings, &meter.settings, error)) {
+  auto settings = std::make_shared<Json::Value>();
+  if (!load_settings_file(options.settings, settings.get(), error)) {
     *error = "settings " + *error;
     return false;
   }
+  meter.settings = settings;
   // The history's settings of a gateway of one are in its settings file.
-  if (!parse_history_settings(meter.settings["history"], &config->history, error)) {
+  if (!parse_history_settings((*settings)["history"], &config->history, error)) {
     *error = "settings " + options.settings + ": " + *error;
     return false;
   }

@@ -76,7 +76,8 @@ int make_meter(Parts& parts, const LineConfig& line, const MeterConfig& config, 
   device.InitV();
   bool accepted = false;
   try {
-    accepted = device.InitSetting(gateway_of_one ? config.settings : device_settings(line, config));
+    accepted = device.InitSetting(
+        gateway_of_one && config.settings ? *config.settings : device_settings(line, config));
   } catch (const std::exception& e) {
     return fail(kExitUsage, where + ": " + e.what());
   }
@@ -239,12 +240,14 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
   std::vector<std::vector<MeterSlot*>> by_line(config.lines.size());
   for (std::size_t l = 0; l < config.lines.size(); ++l) {
     LineConfig& line = config.lines[l];
-    for (const MeterConfig& m : line.meters) {
+    for (MeterConfig& m : line.meters) {
       parts.meters.push_back(std::make_unique<MeterSlot>(backoff_of(line, run.gateway_of_one)));
       MeterSlot* slot = parts.meters.back().get();
       const int status =
           make_meter(parts, line, m, run.gateway_of_one, !run.history.empty(), slot, plugin);
       if (status != 0) return status;
+      // The device has taken what it needs: the settings tree goes once no meter holds it.
+      m.settings.reset();
       by_line[l].push_back(slot);
     }
     if (run.gateway_of_one) line_of_one(&line, by_line[l].front()->settings, line.device);

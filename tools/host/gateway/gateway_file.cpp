@@ -9,6 +9,9 @@
 
 namespace {
 
+// Each settings file read once, by its path.
+using SettingsFiles = std::map<std::string, std::shared_ptr<const Json::Value>>;
+
 // The whole-number members of a line: name, range, where it goes.
 struct LineNumber {
   const char* name;
@@ -95,7 +98,7 @@ std::string relative_to(const std::string& base_dir, const std::string& path) {
 }
 
 bool parse_meter(const Json::Value& m, const std::string& path, const std::string& base_dir,
-                 MeterConfig* out, std::string* error) {
+                 SettingsFiles* files, MeterConfig* out, std::string* error) {
   out->path = path;
   if (!m.isObject()) {
     *error = path + ": expected an object";
@@ -119,17 +122,24 @@ bool parse_meter(const Json::Value& m, const std::string& path, const std::strin
   }
   const Json::Value& s = m["settings"];
   if (s.isString()) {
-    std::string why;
-    if (!load_settings_file(relative_to(base_dir, s.asString()), &out->settings, &why)) {
-      *error = path + ".settings: " + why;
-      return false;
+    const std::string file = relative_to(base_dir, s.asString());
+    std::shared_ptr<const Json::Value>& shared = (*files)[file];
+    if (!shared) {
+      auto read = std::make_shared<Json::Value>();
+      std::string why;
+      if (!load_settings_file(file, read.get(), &why)) {
+        *error = path + ".settings: " + why;
+        return false;
+      }
+      shared = std::move(read);
     }
+    out->settings = shared;
   } else if (s.isObject()) {
     // The same check as a settings file's: only the device's and the host's members.
     const std::string inline_path = path + ".settings";
     static const char* const kSettingsMembers[] = {"appSetting", "thresholdSetting", "modbus"};
     if (!only_known(s, inline_path, kSettingsMembers, nullptr, error)) return false;
-    out->settings = s;
+    out->settings = std::make_shared<const Json::Value>(s);
   } else if (!s.isNull()) {
     *error = path + ".settings: expected a settings object or the path of a settings file";
     return false;
@@ -146,7 +156,8 @@ bool parse_meter(const Json::Value& m, const std::string& path, const std::strin
 }
 
 bool parse_line(const Json::Value& l, const std::string& path, std::size_t index,
-                const std::string& base_dir, LineConfig* out, std::string* error) {
+                const std::string& base_dir, SettingsFiles* files, LineConfig* out,
+                std::string* error) {
   out->path = path;
   out->name = "line" + std::to_string(index + 1);
   if (!l.isObject()) {
@@ -204,7 +215,8 @@ bool parse_line(const Json::Value& l, const std::string& path, std::size_t index
   }
   for (Json::ArrayIndex i = 0; i < meters.size(); ++i) {
     MeterConfig m;
-    if (!parse_meter(meters[i], path + ".meters[" + std::to_string(i) + "]", base_dir, &m, error))
+    if (!parse_meter(meters[i], path + ".meters[" + std::to_string(i) + "]", base_dir, files, &m,
+                     error))
       return false;
     out->meters.push_back(std::move(m));
   }
@@ -270,9 +282,11 @@ bool parse_gateway(const Json::Value& root, const std::string& base_dir, Gateway
     *error = "lines: expected a non-empty list of lines";
     return false;
   }
+  SettingsFiles files;
   for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
     LineConfig line;
-    if (!parse_line(lines[i], "lines[" + std::to_string(i) + "]", i, base_dir, &line, error))
+    if (!parse_line(lines[i], "lines[" + std::to_string(i) + "]", i, base_dir, &files, &line,
+                    error))
       return false;
     g.lines.push_back(std::move(line));
   }
@@ -303,7 +317,8 @@ bool load_gateway_file(const std::string& path, GatewayConfig* out, std::string*
 }
 
 Json::Value device_settings(const LineConfig& line, const MeterConfig& meter) {
-  Json::Value s = meter.settings.isObject() ? meter.settings : Json::Value(Json::objectValue);
+  Json::Value s = meter.settings && meter.settings->isObject() ? *meter.settings
+                                                               : Json::Value(Json::objectValue);
   Json::Value& m = s["modbus"];
   if (!m.isObject()) m = Json::Value(Json::objectValue);
   for (const Parity& p : kParities) {

@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ struct MeterConfig {
   int interval_ms = 1000;  // from the start of one round to the start of the next
   // The device's settings ("appSetting", "thresholdSetting", "modbus"); the line's and the
   // meter's own members above are merged into its "modbus" before the device reads it.
-  Json::Value settings;
+  // Meters naming one settings file share one reading of it.
+  std::shared_ptr<const Json::Value> settings;
   std::string scenario;       // the simulator's scenario for this meter (with --simulate)
   bool allow_writes = false;  // writes asked for from outside (MQTT); refused unless set
 };
