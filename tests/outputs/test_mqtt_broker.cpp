@@ -315,6 +315,21 @@ TEST_F(MqttBroker, QueueOverflowWhileAwayDropsTheOldestAndCountsThem) {
   EXPECT_TRUE(reported);
 }
 
+TEST_F(MqttBroker, StoppedServiceLeavesEverythingOffline) {
+  start_output();
+  ASSERT_TRUE(connected_within(kWait));
+  output_->deliver(round_event(17, 220.1f));
+  output_->finish();
+  EXPECT_FALSE(output_->client().connected());
+  Subscriber late(broker_.port(), "qm412c/+/availability");
+  for (const char* topic :
+       {"qm412c/17/availability", "qm412c/18/availability", "qm412c/service/availability"}) {
+    EXPECT_TRUE(late.wait_for(
+        topic, [](const Received& r) { return r.payload == "offline" && r.retained; }, kWait))
+        << topic;
+  }
+}
+
 TEST_F(MqttBroker, KilledServiceReadsOfflineByItsLastWill) {
   Subscriber sub(broker_.port(), "qm412c/service/availability");
   ASSERT_TRUE(sub.subscribed(kWait));

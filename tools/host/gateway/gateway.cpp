@@ -41,8 +41,9 @@ struct Parts {
   std::unique_ptr<HistoryEvents> history_events;  // outlives the writer that calls it
   HistoryWriter history;
   EventBus bus;
-  GatewayOutputs outputs;  // before the meters: a write request may name one until it ends
   std::vector<std::unique_ptr<MeterSlot>> meters;
+  // Ends before the meters go: a write request from the broker names one of them.
+  GatewayOutputs outputs;
   std::vector<std::unique_ptr<SimulatedLineFiles>> simulated_lines;  // outlive their simulators
   std::vector<std::unique_ptr<SimProcess>> simulators;
   std::vector<std::unique_ptr<SerialPort>> links;

@@ -19,6 +19,9 @@ GatewayOutputs::GatewayOutputs() = default;
 
 GatewayOutputs::~GatewayOutputs() {
   stop();
+  // Normally ended with the bus; a run that ends early must not leave the client taking
+  // requests for meters that are gone.
+  if (mqtt_) mqtt_->finish();
 }
 
 bool GatewayOutputs::prepare(GatewayConfig& config, std::string* error) {

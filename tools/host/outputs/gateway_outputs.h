@@ -29,7 +29,7 @@ class GatewayOutputs {
   bool start(const GatewayConfig& config, const std::vector<PublishedMeter>& meters,
              WriteSubmitter submit, EventBus& bus, std::function<std::string()> extra_metrics,
              std::string* error);
-  // Ends the endpoint; the MQTT output ends with the bus.
+  // Ends the endpoint; the MQTT output ends with the bus (or with this object).
   void stop();
 
  private:
