@@ -12,50 +12,52 @@
 namespace {
 
 TEST(HistoryRetention, TheFileStaysUnderItsSizeLimitWhileSeveralTimesItIsWritten) {
-  testing_support::ScratchDir dir;
-  HistorySettings s;
-  s.max_bytes = 256 * 1024;
-  s.max_age_days = 0;
-  HistoryStore store;
-  HistoryOpenNote note;
-  std::string error;
-  ASSERT_TRUE(store.open_for_writing("h.db", s, &note, &error)) << error;
+  for (const long long limit : {kHistoryMinBytes, 512LL << 10}) {
+    SCOPED_TRACE(limit);
+    testing_support::ScratchDir dir;
+    HistorySettings s;
+    s.max_bytes = limit;
+    s.max_age_days = 0;
+    HistoryStore store;
+    HistoryOpenNote note;
+    std::string error;
+    ASSERT_TRUE(store.open_for_writing("h.db", s, &note, &error)) << error;
 
-  // Batches of 16 records (about 6 KB) until five times the limit has been written.
-  const long long written_target = 5 * s.max_bytes;
-  long long written = 0;
-  long long largest = 0;
-  long long at_limit = -1;  // the file's size when it first came within a batch of the limit
-  std::uint32_t seq = 0;
-  while (written < written_target) {
-    std::vector<HistoryRecord> batch;
-    for (int i = 0; i < 16; ++i) {
-      batch.push_back(
-          history_test::history_record(1, seq++, history_time_text(std::time(nullptr))));
+    // Batches of 16 records (about 6 KB) until five times the limit has been written.
+    long long written = 0;
+    long long largest = 0;
+    long long at_limit = -1;  // the file's size when as much as the limit had been written
+    std::uint32_t seq = 0;
+    while (written < 5 * limit) {
+      std::vector<HistoryRecord> batch;
+      for (int i = 0; i < 16; ++i) {
+        batch.push_back(
+            history_test::history_record(1, seq++, history_time_text(std::time(nullptr))));
+      }
+      ASSERT_TRUE(store.store(batch, std::time(nullptr), &error)) << error;
+      written += 16 * 373;
+      const long long bytes = HistoryStore::file_bytes("h.db");
+      largest = std::max(largest, bytes);
+      if (at_limit < 0 && written > limit) at_limit = bytes;
+      ASSERT_LE(bytes, limit) << "after " << seq << " records";
     }
-    ASSERT_TRUE(store.store(batch, std::time(nullptr), &error)) << error;
-    written += 16 * 373;
-    const long long bytes = HistoryStore::file_bytes("h.db");
-    largest = std::max(largest, bytes);
-    if (at_limit < 0 && written > s.max_bytes) at_limit = bytes;
-    ASSERT_LE(bytes, s.max_bytes) << "after " << seq << " records, log "
-                                  << HistoryStore::file_bytes("h.db") -
-                                         std::filesystem::file_size("h.db");
+    // The newest are kept, the oldest went, and a good part of the limit holds records.
+    HistoryRow row;
+    ASSERT_TRUE(store.newest(1, &row, &error));
+    EXPECT_EQ(history_test::seq_of(row.record), seq - 1);
+    store.close();
+    history_test::Connection c("h.db");
+    const long long kept = c.number("SELECT count(*) FROM history;");
+    EXPECT_GT(c.number("SELECT min(id) FROM history;"), 1);
+    EXPECT_GE(kept * 373, limit / 4);
+    EXPECT_EQ(c.text("PRAGMA integrity_check;"), "ok");
+    // Space is reused: once the limit is reached the file grows no further.
+    EXPECT_LE(largest - at_limit, limit / 4);
+    std::printf(
+        "size limit %lld bytes: %lld written, file %lld bytes at the limit, largest %lld,"
+        " %lld records kept\n",
+        limit, written, at_limit, largest, kept);
   }
-  // The newest are kept, the oldest went.
-  HistoryRow row;
-  ASSERT_TRUE(store.newest(1, &row, &error));
-  EXPECT_EQ(history_test::seq_of(row.record), seq - 1);
-  store.close();
-  history_test::Connection c("h.db");
-  EXPECT_GT(c.number("SELECT min(id) FROM history;"), 1);
-  EXPECT_EQ(c.text("PRAGMA integrity_check;"), "ok");
-  // Space is reused: once the limit is reached the file grows no further.
-  EXPECT_LE(largest - at_limit, s.max_bytes / 4);
-  std::printf(
-      "size limit %lld bytes: %lld written, file %lld bytes at the limit, largest %lld,"
-      " %lld records kept\n",
-      s.max_bytes, written, at_limit, largest, c.number("SELECT count(*) FROM history;"));
 }
 
 TEST(HistoryRetention, RecordsOlderThanTheAgeLimitGoOldestFirstInSmallSteps) {

@@ -38,7 +38,7 @@ TEST(HistorySettings, ABadMemberIsNamed) {
       {R"({"batch_records": "5"})", "history.batch_records: expected a whole number"},
       {R"({"queue_records": 1.5})", "history.queue_records: expected a whole number"},
       {R"({"max_bytes": 18446744073709551615})", "history.max_bytes: expected a whole number"},
-      {R"({"max_bytes": 4096})", "history.max_bytes: expected 0 (no limit) or at least 65536"},
+      {R"({"max_bytes": 4096})", "history.max_bytes: expected 0 (no limit) or at least 262144"},
       {R"([1])", "history: expected an object"},
   };
   for (const auto& c : cases) {

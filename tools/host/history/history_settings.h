@@ -7,7 +7,7 @@
 #include <string>
 
 // The smallest size limit: a few batches and the log's share must fit.
-constexpr long long kHistoryMinBytes = 64 * 1024;
+constexpr long long kHistoryMinBytes = 256 * 1024;
 
 struct HistorySettings {
   long long batch_interval_ms = 1000;  // a transaction at least this often while records wait

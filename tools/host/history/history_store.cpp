@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 namespace {
 
@@ -230,11 +231,13 @@ HistoryStore::Opened HistoryStore::open_once(const std::string& path, std::strin
   if (!prepare(db_, "INSERT INTO history (data_id, time, kind, record) VALUES (?, ?, ?, ?);",
                &statements_->insert) ||
       !prepare(db_,
-               "DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?)"
-               " AND time < ?;",
+               "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE id < ?3"
+               " ORDER BY id LIMIT ?1) AND time < ?2;",
                &statements_->oldest_before) ||
       !prepare(db_, "SELECT time FROM history ORDER BY id LIMIT 1;", &statements_->oldest_time) ||
-      !prepare(db_, "DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?);",
+      !prepare(db_,
+               "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE id < ?3"
+               " ORDER BY id LIMIT ?1);",
                &statements_->oldest)) {
     *error = std::string("table history has another shape: ") + sqlite3_errmsg(db_);
     return Opened::failed;
@@ -258,7 +261,9 @@ HistoryStore::Opened HistoryStore::open_once(const std::string& path, std::strin
   const long long log_pages = std::clamp(log_share / page_bytes_, 8LL, 1000LL);
   // The database's pages in use stay under what the limit leaves after the log (twice its
   // checkpoint size: a batch can carry it past) and an eighth for pages a batch adds.
-  used_limit_ = settings_.max_bytes - 2 * log_pages * page_bytes_ - settings_.max_bytes / 8;
+  used_limit_ =
+      std::max(settings_.max_bytes / 4,
+               settings_.max_bytes - 2 * log_pages * page_bytes_ - settings_.max_bytes / 8);
   const std::string tune =
       "PRAGMA synchronous = FULL;PRAGMA wal_autocheckpoint = " + std::to_string(log_pages) +
       ";PRAGMA journal_size_limit = " + std::to_string(log_pages * page_bytes_) + ";";
@@ -346,7 +351,9 @@ void HistoryStore::set_busy_timeout(long long ms) {
   if (db_ != nullptr) sqlite3_busy_timeout(db_, static_cast<int>(ms));
 }
 
-bool HistoryStore::trim(std::size_t stored, std::time_t now, std::string* error) {
+bool HistoryStore::trim(std::size_t stored, long long first_new, std::time_t now,
+                        std::string* error) {
+  // Rows of the batch being stored are never removed with it.
   const auto chunk = static_cast<sqlite3_int64>(std::clamp(2 * stored, kTrimMin, kTrimMax));
   if (settings_.max_age_days > 0) {
     const std::string cutoff = history_time_text(
@@ -362,6 +369,7 @@ bool HistoryStore::trim(std::size_t stored, std::time_t now, std::string* error)
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, chunk);
     sqlite3_bind_text(s, 2, cutoff.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 3, first_new);
     if (due && sqlite3_step(s) != SQLITE_DONE) {
       *error = sqlite3_errmsg(db_);
       return false;
@@ -375,6 +383,7 @@ bool HistoryStore::trim(std::size_t stored, std::time_t now, std::string* error)
       sqlite3_stmt* s = statements_->oldest.get();
       sqlite3_reset(s);
       sqlite3_bind_int64(s, 1, chunk);
+      sqlite3_bind_int64(s, 3, first_new);
       if (sqlite3_step(s) != SQLITE_DONE) {
         *error = sqlite3_errmsg(db_);
         return false;
@@ -394,6 +403,7 @@ bool HistoryStore::store(const std::vector<HistoryRecord>& batch, std::time_t no
   newest_ids_.clear();
   if (!exec("BEGIN IMMEDIATE;", error)) return false;
   bool ok = true;
+  long long first_new = -1;
   sqlite3_stmt* s = statements_->insert.get();
   for (const HistoryRecord& r : batch) {
     sqlite3_reset(s);
@@ -407,9 +417,11 @@ bool HistoryStore::store(const std::vector<HistoryRecord>& batch, std::time_t no
       *error = sqlite3_errmsg(db_);
       break;
     }
+    if (first_new < 0) first_new = sqlite3_last_insert_rowid(db_);
   }
   sqlite3_reset(s);
-  ok = ok && trim(batch.size(), now, error) && exec("COMMIT;", error);
+  if (first_new < 0) first_new = std::numeric_limits<long long>::max();
+  ok = ok && trim(batch.size(), first_new, now, error) && exec("COMMIT;", error);
   if (!ok && sqlite3_get_autocommit(db_) == 0) {
     std::string ignored;
     exec("ROLLBACK;", &ignored);

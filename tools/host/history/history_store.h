@@ -93,7 +93,7 @@ class HistoryStore {
 
   Opened open_once(const std::string& path, std::string* error);
   bool exec(const char* sql, std::string* error);
-  bool trim(std::size_t stored, std::time_t now, std::string* error);
+  bool trim(std::size_t stored, long long first_new, std::time_t now, std::string* error);
   long long pragma_number(const char* sql);
   // The first row of the columns `condition` selects, with ?1 and ?2 (if it has one) bound
   // to `a` and `b`.
