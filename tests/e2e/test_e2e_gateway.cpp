@@ -250,4 +250,47 @@ TEST(E2eGateway, TextsThatAreNoUtf8AreReplacedInTheJsonLines) {
   EXPECT_EQ(r.out.find("\xFF"), std::string::npos);
 }
 
+// A write names its meter: it goes to that meter's slave, after one of its rounds.
+TEST(E2eGateway, AWriteGoesToTheMeterItNames) {
+  testing_support::ScratchDir dir;
+  const std::string file = gateway_file({{1, 1, Json::Value()}, {2, 2, Json::Value()}});
+  const e2e::HostResult r = e2e::run_host({"--gateway", file, "--simulate", "--json", "--rounds",
+                                           "2", "--data-id", "2", "--write", "4200=7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto writes = r.of_kind("write");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["data_id"].asUInt(), 2u);
+  EXPECT_EQ(writes[0]["outcome"].asString(), "confirmed");
+  // Between a round of meter 2 and the next exchange of the line.
+  std::size_t at = 0;
+  while (r.events[at]["event"] != "write") ++at;
+  ASSERT_GT(at, 0u);
+  EXPECT_EQ(r.events[at - 1]["event"].asString(), "round");
+  EXPECT_EQ(r.events[at - 1]["data_id"].asUInt(), 2u);
+  EXPECT_TRUE(r.of_kind("round_failed").empty());
+  const e2e::HostResult none = e2e::run_host(
+      {"--gateway", file, "--simulate", "--rounds", "1", "--data-id", "9", "--write", "4200=7"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("--data-id 9: no such meter"), std::string::npos) << none.err;
+}
+
+// Values restored from the history are shown as such, never as a round's.
+TEST(E2eGateway, ShowTellsARestoreFromARound) {
+  testing_support::ScratchDir dir;
+  const std::string settings = e2e::write_json("settings.json", e2e::bench_settings(0));
+  const e2e::HostResult first = e2e::run_host(
+      {"--simulate", "--rounds", "1", "--history", "h.db", "--settings", settings, "--show"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("meter 1 on line1: online, values of round 1 at "), std::string::npos);
+  Json::Value dead;
+  dead["faults"][0]["kind"] = "silent";
+  const e2e::HostResult again = e2e::run_host(
+      {"--simulate", "--rounds", "1", "--max-failures", "1", "--history", "h.db", "--settings",
+       settings, "--scenario", e2e::write_json("dead.json", dead), "--show"});
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_NE(again.out.find("meter 1 on line1: online, no round completed: values restored from "
+                           "the history\n                 回路1"),
+            std::string::npos);
+}
+
 }  // namespace

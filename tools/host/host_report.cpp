@@ -214,14 +214,9 @@ void HostReport::text_line(const Event& e) {
   }
 }
 
-void HostReport::values_grid(std::uint32_t data_id, const RoundValues* values) {
+void HostReport::values_grid(const std::string& heading, const RoundValues* values) {
   if (json_) return;
-  const std::string who = label_meters_ ? "meter " + std::to_string(data_id) + ":\n" : "";
-  if (values == nullptr) {
-    emit(who + "no values: no round completed");
-    return;
-  }
-  emit(who + format_values_grid(*values));
+  emit(heading + (values == nullptr ? std::string() : "\n" + format_values_grid(*values)));
 }
 
 void HostReport::export_text(std::uint32_t data_id, const std::string& text) {

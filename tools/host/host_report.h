@@ -23,8 +23,8 @@ class HostReport : public EventSink {
   bool json() const { return json_; }
   void deliver(const Event& event) override;
 
-  // The meter's values as a grid (text only), or a line saying it has none.
-  void values_grid(std::uint32_t data_id, const RoundValues* values);
+  // A meter's values as a grid under `heading` (text only); `values` null: the heading alone.
+  void values_grid(const std::string& heading, const RoundValues* values);
   void export_text(std::uint32_t data_id, const std::string& text);
   void history_row(const HistoryRow& row);
   // Records of `data_id` that could not be stored (they wait in a queue of `queued`).

@@ -166,6 +166,21 @@ int simulate(Parts& parts, const GatewayRun& run, LineConfig& line,
   return 0;
 }
 
+// What the grid of --show stands for: the meter, its state and the round its values are
+// from, so that values of a restore are never taken for a round's.
+std::string grid_heading(const MeterSlot& m, bool has_values) {
+  std::string h = "meter " + std::to_string(m.data_id) + " on " + m.line + ": " +
+                  meter_state_name(m.health.state());
+  if (m.completed > 0) {
+    h += ", values of round " + std::to_string(m.values_round) + " at " + iso8601(m.values_time);
+  } else if (has_values) {
+    h += ", no round completed: values restored from the history";
+  } else {
+    h += ", no round completed: no values";
+  }
+  return h;
+}
+
 // After the run: records that never reached the database make the run a failure.
 int history_outcome(const HistoryWriter& history) {
   const HistoryStats s = history.stats();
@@ -331,7 +346,7 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
     if (run.show) {
       const std::vector<unsigned char> record = m->sink->latest_record();
       const auto values = record_values(record.data(), record.size(), {});
-      report.values_grid(m->data_id, values.get());
+      report.values_grid(grid_heading(*m, values != nullptr), values.get());
     }
     if (run.export_text && m.get() == target)
       report.export_text(m->data_id, snapshot_text(*m->device));

@@ -163,6 +163,8 @@ void LineScheduler::round_finished(MeterSlot& m, bool complete, long duration_ms
     ++m.completed;
     changed = m.health.round_done();
     Event e = meter_event(m, EventKind::round);
+    m.values_round = m.round;
+    m.values_time = e.time;
     e.duration_ms = duration_ms;
     const std::vector<unsigned char> record = m.sink->latest_record();
     e.values = record_values(record.data(), record.size(), e.time);

@@ -32,9 +32,11 @@ struct MeterSlot {
   // The line thread's alone.
   MeterHealth health;
   std::chrono::steady_clock::time_point next_due{};
-  long round = 0;             // rounds started
-  long completed = 0;         // rounds completed
-  long errors = 0;            // failed exchanges
+  long round = 0;         // rounds started
+  long completed = 0;     // rounds completed
+  long errors = 0;        // failed exchanges
+  long values_round = 0;  // the latest completed round, and when it ended
+  std::chrono::system_clock::time_point values_time{};
   bool reached_goal = false;  // --rounds: done, polled no more
 
   // Writes wait here until the meter has completed a round; any thread adds.
