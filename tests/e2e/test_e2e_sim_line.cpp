@@ -339,4 +339,23 @@ TEST(E2eSimLine, AVanishedLineHangsUpThenReturnsUnderItsLink) {
   EXPECT_EQ(client.read(1, kRatioRegister, 13).at(0), 30);
 }
 
+TEST(E2eSimLine, WithoutALinkTheReturningLineNamesItsNewPath) {
+  testing_support::ScratchDir dir;
+  Json::Value meter;
+  meter["faults"][0] = fault("vanish", 1);
+  meter["faults"][0]["delay_ms"] = 300;
+  e2e::SimLine line({"--scenario", e2e::write_json("meter.json", meter), "--pace", "off"});
+  ASSERT_FALSE(line.path.empty());
+  {
+    e2e::LineClient client(line.path, 9600, 'N', 1, 300);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.read(1, 4000, 40).empty());
+  }
+  std::string again;
+  ASSERT_TRUE(line.process.next_stray(&again, 5000));
+  e2e::LineClient client(again, 9600, 'N', 1, 300);
+  ASSERT_TRUE(client.connected()) << again;
+  EXPECT_EQ(client.read(1, 4000, 40).size(), 40u);
+}
+
 }  // namespace
