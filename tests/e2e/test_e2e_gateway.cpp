@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <map>
 
 #include "e2e_support.h"
@@ -291,6 +292,35 @@ TEST(E2eGateway, ShowTellsARestoreFromARound) {
   EXPECT_NE(again.out.find("meter 1 on line1: online, no round completed: values restored from "
                            "the history\n                 回路1"),
             std::string::npos);
+}
+
+// A stop ends the gateway at once whatever its lines wait for: a line to come back, a
+// backed-off meter's next probe.
+TEST(E2eGateway, AStopEndsTheGatewayAtOnceInEveryWait) {
+  testing_support::ScratchDir dir;
+  Json::Value gone;
+  gone["faults"][0]["kind"] = "vanish";
+  gone["faults"][0]["round"] = 2;
+  gone["faults"][0]["delay_ms"] = 30000;
+  Json::Value dead;
+  dead["faults"][0]["kind"] = "silent";
+  const struct {
+    const char* name;
+    Json::Value scenario;
+    const char* event;  // what the line waits after
+  } kCases[] = {{"line down", gone, "line_down"}, {"meter backed off", dead, "state"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::HostProcess host(
+        {"--gateway", gateway_file({{1, 1, c.scenario}}, 100, 0), "--simulate", "--json"});
+    const std::string event = c.event;
+    ASSERT_TRUE(host.wait_for([&](const Json::Value& e) { return e["event"] == event; }, 15000));
+    const auto start = std::chrono::steady_clock::now();
+    host.send(SIGTERM);
+    const e2e::HostResult r = host.finish(5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 }  // namespace
