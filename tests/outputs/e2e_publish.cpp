@@ -135,8 +135,9 @@ TEST(E2ePublish, GatewayFeedsTheBrokerAndTheMetrics) {
       kWait, &config));
   EXPECT_EQ(parse_json(config.payload)["unit_of_measurement"].asString(), "V");
   Subscriber late(broker.port(), "homeassistant/sensor/qm412c_17/voltage_a/config");
-  EXPECT_TRUE(late.wait_for("homeassistant/sensor/qm412c_17/voltage_a/config",
-                            [](const Received& r) { return r.retained; }, kWait));
+  EXPECT_TRUE(late.wait_for(
+      "homeassistant/sensor/qm412c_17/voltage_a/config",
+      [](const Received& r) { return r.retained; }, kWait));
   EXPECT_TRUE(sub.wait_for(
       "homeassistant/sensor/qm412c_18/frequency/config", [](const Received&) { return true; },
       kWait));

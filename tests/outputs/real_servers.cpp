@@ -92,6 +92,7 @@ bool Broker::start(std::string* error, int port) {
   if (port != 0) port_ = port;
   const std::string conf = dir_ + "/mosquitto.conf";
   std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
+                      << (cert_.empty() ? "" : "certfile " + cert_ + "\nkeyfile " + key_ + "\n")
                       << "allow_anonymous true\npersistence true\n"
                       << "persistence_location " << dir_ << "/\n"
                       << "log_dest file " << dir_ << "/broker.log\n";
@@ -124,6 +125,27 @@ void Broker::stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+bool make_test_ca(const std::string& dir, std::string* error) {
+  const std::string d = "'" + dir + "'";
+  const std::string commands[] = {
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qm412c-test-ca -keyout " + d +
+          "/ca.key -out " + d + "/ca.crt",
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "/server.key -out " +
+          d + "/server.csr",
+      "printf 'subjectAltName=DNS:localhost\\n' > " + d + "/san.ext",
+      "openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
+          "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " + d + "/server.crt",
+      "chmod 644 " + d + "/server.key",
+  };
+  for (const std::string& command : commands) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+      *error = "failed: " + command;
+      return false;
+    }
+  }
+  return true;
 }
 
 Subscriber::Subscriber(int port, const std::string& pattern, const std::string& client_id) {

@@ -33,6 +33,11 @@ class Broker {
   // Sessions and retained messages are saved when it stops and restored when it starts.
   bool start(std::string* error, int port = 0);
   void stop();  // SIGTERM
+  // Before start: a TLS listener with this server certificate and key.
+  void use_tls(const std::string& cert, const std::string& key) {
+    cert_ = cert;
+    key_ = key;
+  }
   int port() const { return port_; }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
@@ -40,7 +45,13 @@ class Broker {
   std::string dir_;
   int port_ = 0;
   int pid_ = -1;
+  std::string cert_;
+  std::string key_;
 };
+
+// A certificate authority made with openssl in `dir`: DIR/ca.crt, and a server
+// certificate it signed for "localhost", DIR/server.crt with its key DIR/server.key.
+bool make_test_ca(const std::string& dir, std::string* error);
 
 struct Received {
   std::string topic;

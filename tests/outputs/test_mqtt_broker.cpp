@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -356,6 +357,64 @@ TEST_F(MqttBroker, KilledServiceReadsOfflineByItsLastWill) {
   EXPECT_TRUE(late.wait_for(
       "qm412c/service/availability",
       [](const Received& r) { return r.payload == "offline" && r.retained; }, kWait));
+}
+
+}  // namespace
+
+namespace {
+
+// mqtts://: the broker's certificate is checked against the CA file and its name against
+// the URL's host; a broker the CA did not sign is never talked to.
+class MqttTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm412c-tls-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::string error;
+    std::filesystem::create_directories(dir_ + "/good");
+    std::filesystem::create_directories(dir_ + "/other");
+    ASSERT_TRUE(outputs_test::make_test_ca(dir_ + "/good", &error)) << error;
+    ASSERT_TRUE(outputs_test::make_test_ca(dir_ + "/other", &error)) << error;
+    broker_.use_tls(dir_ + "/good/server.crt", dir_ + "/good/server.key");
+    ASSERT_TRUE(broker_.start(&error)) << error;
+  }
+  void TearDown() override {
+    broker_.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // Whether a client with `ca_file` and `host` connects within the time.
+  bool connects(const std::string& ca_file, const std::string& host,
+                std::chrono::milliseconds within) {
+    MqttSettings s;
+    s.enabled = true;
+    s.tls = true;
+    s.host = host;
+    s.port = broker_.port();
+    s.url = "mqtts://" + host + ":" + std::to_string(s.port);
+    s.ca_file = ca_file;
+    s.client_id = "qm412c-tls-" + std::to_string(::getpid());
+    MqttClient client(s, [](const std::string&) {});
+    std::string error;
+    if (!client.start(&error)) return false;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      if (client.connected()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string dir_;
+  outputs_test::Broker broker_;
+};
+
+TEST_F(MqttTls, ConnectsOnlyToTheBrokerItsCaSignedUnderItsName) {
+  EXPECT_TRUE(connects(dir_ + "/good/ca.crt", "localhost", kWait));
+  // Another CA: the broker's certificate is refused.
+  EXPECT_FALSE(connects(dir_ + "/other/ca.crt", "localhost", 3s));
+  // The right CA, but the certificate names localhost, not 127.0.0.1.
+  EXPECT_FALSE(connects(dir_ + "/good/ca.crt", "127.0.0.1", 3s));
 }
 
 }  // namespace
