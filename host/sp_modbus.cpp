@@ -4,15 +4,25 @@
 #include <iostream>
 
 #include "host_sink.h"
+#include "report_settings.h"
 
 SPModbus::SPModbus() : modbus_ctx_(&ctx_) {}
 SPModbus::~SPModbus() = default;
 
 bool SPModbus::InitSetting(const Json::Value& settings) {
   setting_error_.clear();
-  const Json::Value& modbus =
-      settings.isObject() ? settings["modbus"] : Json::Value::nullSingleton();
-  if (!parse_modbus_settings(modbus, &settings_, &setting_error_)) return false;
+  const bool object = settings.isObject();
+  const Json::Value& modbus = object ? settings["modbus"] : Json::Value::nullSingleton();
+  const Json::Value& report = object ? settings["report"] : Json::Value::nullSingleton();
+  // Both are read before either is taken: refused settings change nothing.
+  ModbusSettings line = settings_;
+  ReportSettings filters = ao_settings_;
+  if (!parse_modbus_settings(modbus, &line, &setting_error_) ||
+      !parse_report_settings(report, &filters, &setting_error_)) {
+    return false;
+  }
+  settings_ = std::move(line);
+  ao_settings_ = std::move(filters);
   baud_rate_ = settings_.baud;
   return true;
 }

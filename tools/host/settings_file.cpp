@@ -3,7 +3,8 @@
 #include "json_file.h"
 
 namespace {
-constexpr const char* kKnownMembers[] = {"appSetting", "thresholdSetting", "modbus", "history"};
+constexpr const char* kKnownMembers[] = {"appSetting", "thresholdSetting", "modbus", "report",
+                                         "history"};
 }
 
 bool load_settings_file(const std::string& path, Json::Value* out, std::string* error) {
