@@ -24,7 +24,11 @@ namespace {
 // Another process's hold on the database: a write transaction kept open.
 class Holder {
  public:
-  explicit Holder(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  // Waits for the host's transaction of the moment, as another program would.
+  explicit Holder(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 10000);
+  }
   ~Holder() { sqlite3_close(db_); }
   bool exec(const char* sql) {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -138,7 +142,7 @@ class SmallFileSystem {
  public:
   explicit SmallFileSystem(const std::string& dir) : dir_(dir) {
     ::mkdir(dir.c_str(), 0700);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k") == 0;
     if (!mounted_) why_ = std::strerror(errno);
   }
   ~SmallFileSystem() {
@@ -168,7 +172,10 @@ TEST(E2eHistoryFull, AFullFileSystemIsReportedAndTheQueueStoredOnceThereIsSpace)
   testing_support::ScratchDir dir;
   SmallFileSystem fs("small");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.why();
-  e2e::write_json("settings.json", history_settings());
+  // A limit that fits the file system, so that it stays within it once there is room.
+  Json::Value settings = history_settings();
+  settings["history"]["max_bytes"] = 256 * 1024;
+  e2e::write_json("settings.json", settings);
   // The file system fills while the host runs, as a gateway's flash does.
   const e2e::HostResult r = run_through(
       "small/h.db", [&] { fs.fill("filler"); }, [] { ASSERT_EQ(std::remove("small/filler"), 0); });

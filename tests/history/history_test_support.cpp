@@ -7,6 +7,7 @@ namespace history_test {
 
 Connection::Connection(const std::string& path) {
   if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open");
+  sqlite3_busy_timeout(db_, 10000);
 }
 
 Connection::~Connection() {
