@@ -33,5 +33,16 @@ stage_run() {
   cmake --build "$history" -j "$JOBS" --target qm412c_history_tests || return 1
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     "$history/tests/history/qm412c_history_tests" --gtest_filter='HistoryWriter.*:-*Killed*' \
-    --gtest_brief=1
+    --gtest_brief=1 || return 1
+
+  # The gateway's threads in the same tree: the event outputs' queues, then the host itself
+  # (a line thread per line, the main thread, the history writer) on simulated lines; a
+  # report ends the host with a status the tests see.
+  log "sanitizers: thread, the gateway host, in $history"
+  cmake --build "$history" -j "$JOBS" --target qm412c_host_tests qm412c_e2e_tests qm412c-host \
+    qm412c-sim halvik_presk_qm412c || return 1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "$history/tests/host/qm412c_host_tests" --gtest_brief=1 || return 1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "$history/tests/e2e/qm412c_e2e_tests" --gtest_brief=1 --gtest_filter='E2eGateway.ThreeMeters*:E2eGateway.ALineThatVanishes*:E2eGateway.AMeterComesBack*:E2eGateway.AWrite*:E2eService.*:E2eWrites.Each*'
 }
