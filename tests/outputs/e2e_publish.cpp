@@ -27,9 +27,15 @@ constexpr int kRounds = 200;
 
 // Meter 17 answers every round; its frequency (50.01, 50.02, ...) raises its low limit in
 // round 1 and clears it from round 3. Meter 18 falls silent from round 3.
-void write_gateway(const std::string& broker_url, int metrics_port, bool with_mqtt) {
+// With `flapping`, 17's frequency goes 50.01, 50.03, 50.01, ...: raised and cleared in turn.
+void write_gateway(const std::string& broker_url, int metrics_port, bool with_mqtt,
+                   bool flapping = false) {
   Json::Value scenario17 = e2e::distinct_scenario(kRounds, 0);
   scenario17["slave"] = 1;
+  if (flapping) {
+    Json::Value& f = scenario17["voltage"]["frequency"];
+    for (Json::ArrayIndex r = 0; r < f.size(); ++r) f[r] = r % 2 == 0 ? 50.01 : 50.03;
+  }
   Json::Value scenario18 = e2e::distinct_scenario(kRounds, 1);
   scenario18["slave"] = 2;
   scenario18["faults"][0]["kind"] = "silent";
@@ -208,6 +214,54 @@ TEST(E2ePublish, GatewayFeedsTheBrokerAndTheMetrics) {
   EXPECT_TRUE(sub.wait_for(
       "qm412c/service/availability", [](const Received& r) { return r.payload == "offline"; },
       kWait, nullptr, before_kill));
+}
+
+TEST(E2ePublish, BrokerBackMidRunGetsTheStateAgainAndEveryAlarm) {
+  testing_support::ScratchDir dir;
+  outputs_test::Broker broker;
+  std::string error;
+  ASSERT_TRUE(broker.start(&error)) << error;
+  // A durable session: what the host sends while this subscriber is away waits for it.
+  Subscriber sub(broker.port(), "qm412c/17/alarm", "qm412c-e2e-alarms");
+  ASSERT_TRUE(sub.subscribed(kWait));
+  write_gateway(broker.url(), outputs_test::free_port(), true, true);
+  RunningHost run({"--gateway", "gateway.json", "--simulate"});
+  ASSERT_TRUE(sub.wait_for(
+      "qm412c/17/alarm", [](const Received&) { return true; }, kWait));
+
+  // The broker goes away for a few rounds, each raising or clearing the alarm.
+  broker.stop();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(broker.start(&error, broker.port())) << error;
+  // The broker kept its retained state of before; the host brings the rounds since.
+  Subscriber late(broker.port(), "qm412c/17/state");
+  EXPECT_TRUE(late.wait_for(
+      "qm412c/17/state", [](const Received& r) { return round_of(r) >= 4; }, kWait));
+  std::this_thread::sleep_for(2s);
+
+  run.host.send(SIGTERM);
+  const e2e::HostResult result = run.host.finish(30000);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::size_t told = 0;
+  for (std::size_t at = result.out.find("alarm "); at != std::string::npos;
+       at = result.out.find("alarm ", at + 1)) {
+    if (result.out.compare(at, 13, "alarm raised:") == 0 ||
+        result.out.compare(at, 14, "alarm cleared:") == 0) {
+      ++told;
+    }
+  }
+  ASSERT_GE(told, 6u) << result.out;
+  // Every alarm the host told reaches the subscriber, in turn raised and cleared.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (sub.messages("qm412c/17/alarm").size() < told && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto alarms = sub.messages("qm412c/17/alarm");
+  EXPECT_EQ(alarms.size(), told);
+  for (std::size_t i = 0; i < alarms.size(); ++i) {
+    EXPECT_EQ(parse_json(alarms[i].payload)["state"].asString(), i % 2 == 0 ? "raised" : "cleared")
+        << i;
+  }
 }
 
 TEST(E2ePublish, PrometheusQueriesTheVoltageTheHostServed) {

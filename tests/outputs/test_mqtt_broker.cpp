@@ -83,7 +83,8 @@ class MqttBroker : public ::testing::Test {
   bool connected_within(std::chrono::milliseconds within) {
     const auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
-      if (output_->client().connected()) return true;
+      // Subscribed too: a write request sent before would find no one.
+      if (output_->client().connected() && output_->client().subscribed()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -168,6 +169,10 @@ TEST_F(MqttBroker, WritesConfirmedWhenAllowedRefusedOtherwise) {
   ASSERT_TRUE(sub.subscribed(kWait));
   // A request the broker kept from before would be carried out again at every connect.
   sub.publish("qm412c/18/write", R"({"id": "w0", "address": 4200, "values": [9]})", true);
+  // Kept by the broker before the output subscribes, or the output would get it live.
+  Subscriber kept(broker_.port(), "qm412c/18/write");
+  ASSERT_TRUE(kept.wait_for(
+      "qm412c/18/write", [](const Received& r) { return r.retained; }, kWait));
   start_output();
   ASSERT_TRUE(connected_within(kWait));
   Received stale;

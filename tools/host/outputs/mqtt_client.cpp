@@ -60,6 +60,7 @@ bool MqttClient::start(std::string* error) {
   mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
   mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
+  mosquitto_subscribe_callback_set(mosq_, &MqttClient::on_subscribe);
   // A broker that is not there yet is no error: the loop keeps trying.
   rc =
       mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port, settings_.keepalive_s);
@@ -149,10 +150,15 @@ void MqttClient::on_connect(struct mosquitto*, void* self, int rc) {
 
 void MqttClient::on_disconnect(struct mosquitto*, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
+  c->subscribed_.store(false);
   const bool was = c->connected_.exchange(false);
   if (was && rc != 0) {
     c->log_("mqtt: lost " + c->settings_.url + " (" + mosquitto_strerror(rc) + "); reconnecting");
   }
+}
+
+void MqttClient::on_subscribe(struct mosquitto*, void* self, int, int, const int*) {
+  static_cast<MqttClient*>(self)->subscribed_.store(true);
 }
 
 void MqttClient::on_message(struct mosquitto*, void* self, const struct mosquitto_message* m) {

@@ -44,6 +44,8 @@ class MqttClient {
   void send(const std::string& topic, const std::string& payload, int qos);
 
   bool connected() const { return connected_.load(); }
+  // The broker confirmed the subscription of the current connection.
+  bool subscribed() const { return subscribed_.load(); }
   std::uint64_t dropped() const { return dropped_.load(); }
   std::uint64_t connects() const { return connects_.load(); }
 
@@ -57,6 +59,7 @@ class MqttClient {
   static void on_connect(struct mosquitto*, void* self, int rc);
   static void on_disconnect(struct mosquitto*, void* self, int rc);
   static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m);
+  static void on_subscribe(struct mosquitto*, void* self, int mid, int count, const int* granted);
   void connected_now();
   bool publish(const std::string& topic, const std::string& payload, int qos, bool retain);
 
@@ -72,6 +75,7 @@ class MqttClient {
   std::deque<Pending> queue_;
   std::uint64_t reported_drops_ = 0;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> subscribed_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> connects_{0};
   int refusals_logged_ = 0;
