@@ -4,7 +4,10 @@
 // into `data_` and supplies the two hooks RunCheckThreshold and GenJsonData.
 #include <json/value.h>
 
-#include <boost/date_time/posix_time/ptime.hpp>
+#include <atomic>
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -50,6 +53,23 @@ class UniDataDevice : public Base {
   // The threshold texts of one of the four limit tables; null for any other table.
   threshold_texts::LimitTexts* limit_texts_of(const std::map<std::string, SignalThreshold>& table);
 
+  // The round's end, with round_mutex_ held: what RoundDone does once it holds the lock,
+  // and what a cache restore and the last block of a round run while they hold it.
+  void CompleteRound();
+
+  // Serializes the writers of the record and round completion: the receive thread's block
+  // copies and round ends, and a cache restore on its caller's thread. Taken before
+  // data_mutex_, never after; never held by a caller of RoundDone or LoadFromCache.
+  std::mutex round_mutex_;
+  // The time of the latest round in whole seconds since 1970 (local time), for readers on
+  // other threads; kNoRound before the first.
+  static constexpr std::int64_t kNoRound = INT64_MIN;
+  std::atomic<std::int64_t> round_seconds_{kNoRound};
+  // Whole seconds since 1970 of a local time; kNoRound + 1 for a time that is not one.
+  static std::int64_t seconds_of(const boost::posix_time::ptime& t) {
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return t.is_special() ? kNoRound + 1 : (t - epoch).total_seconds();
+  }
   Record data_;
   int b_mode_;
   std::map<std::string, std::string> mobile_id_map_;

@@ -8,16 +8,24 @@
 template <typename Record, typename Base, int Kind>
 bool UniDataDevice<Record, Base, Kind>::LoadFromCache(const unsigned char* buf, int len) {
   if (buf == nullptr || len != kRecordSize) return false;
+  std::lock_guard<std::mutex> round(round_mutex_);
   std::memcpy(static_cast<void*>(&data_), buf, sizeof data_);
   this->data_valid_ = true;
-  this->RoundDone();
+  CompleteRound();
   return true;
 }
 
 template <typename Record, typename Base, int Kind>
 void UniDataDevice<Record, Base, Kind>::RoundDone() {
+  std::lock_guard<std::mutex> round(round_mutex_);
+  CompleteRound();
+}
+
+template <typename Record, typename Base, int Kind>
+void UniDataDevice<Record, Base, Kind>::CompleteRound() {
   this->data_valid_ = true;
   this->last_update_ = this->clock().local_now();
+  round_seconds_.store(seconds_of(this->last_update_), std::memory_order_release);
   const std::array<unsigned char, 7> stamp = get_ttime(this->last_update_);
   unsigned char* bytes = reinterpret_cast<unsigned char*>(&data_);
   std::memcpy(bytes + sizeof data_ - stamp.size(), stamp.data(), stamp.size());

@@ -26,6 +26,9 @@ constexpr BlockRead kRoundReads[] = {
     {15, qm412c::kVoltageOffset, sizeof(HALVIK_PRESK_QM412C_Voltage_t)},
     {16, qm412c::kRatioOffset, sizeof(HALVIK_PRESK_QM412C_Ratio_t)},
 };
+// The bytes the six reads of a round fill: circuits, voltages and ratios.
+constexpr std::size_t kMeasurementsOffset = qm412c::kCircuitOffset;
+constexpr std::size_t kMeasurementsBytes = qm412c::kUpdateTimeOffset - qm412c::kCircuitOffset;
 constexpr int kFirstStep = 11;
 constexpr int kLastStep = 16;
 constexpr int kWriteSingleStep = qm412c::kWriteSingle;
@@ -112,6 +115,9 @@ int HALVIK_PRESK_QM412C::process(unsigned char* frame, unsigned int length) {
 }
 
 int HALVIK_PRESK_QM412C::process_payload(SPModbus::tab_type, unsigned int length) {
+  // A cache restore on another thread writes the record and completes a round of its own:
+  // never during a block copy or this round's end.
+  std::lock_guard<std::mutex> round(round_mutex_);
   const int step = step_;
   if (step >= kFirstStep && step <= kLastStep) {
     const BlockRead& read = kRoundReads[step - kFirstStep];
@@ -123,12 +129,18 @@ int HALVIK_PRESK_QM412C::process_payload(SPModbus::tab_type, unsigned int length
                                     std::to_string(read.bytes) + " bytes");
       return 1;
     }
-    std::memcpy(reinterpret_cast<unsigned char*>(&data_) + read.offset, payload_, read.bytes);
+    unsigned char* record = reinterpret_cast<unsigned char*>(&data_);
+    std::memcpy(record + read.offset, payload_, read.bytes);
+    std::memcpy(round_blocks_ + read.offset, payload_, read.bytes);
     if (step < kLastStep) {
       step_ = step + 1;
       return 1;
     }
-    RoundDone();
+    // A cache restored since this round started replaced blocks it had already copied:
+    // the round publishes its own blocks, not a mixture.
+    std::memcpy(record + kMeasurementsOffset, round_blocks_ + kMeasurementsOffset,
+                kMeasurementsBytes);
+    CompleteRound();
     return 0;
   }
   if (step == kWriteSingleStep || step == kWriteMultipleStep) {

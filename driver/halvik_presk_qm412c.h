@@ -46,6 +46,10 @@ class HALVIK_PRESK_QM412C : public UniDataDevice<HALVIK_PRESK_QM412C_Data_t, SPM
   // The 801 text; guarded by data_mutex_.
   qm412c::SnapshotText snapshot_text_;
 
+  // The blocks of the round in flight as they came in, at their record offsets; guarded
+  // by round_mutex_.
+  unsigned char round_blocks_[sizeof(HALVIK_PRESK_QM412C_Data_t)] = {};
+
   // Written by the control thread and the receive thread alike.
   std::atomic<std::int32_t> write_result_;
   std::atomic<std::int32_t> expected_reply_;

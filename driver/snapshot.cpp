@@ -100,10 +100,13 @@ void HALVIK_PRESK_QM412C::GenJsonData() {
 }
 
 double HALVIK_PRESK_QM412C::Get_Value(unsigned int, const std::string&) const {
-  if (!data_valid_) throw std::out_of_range("数据未就绪");
+  // The latest round's time as its writer left it: a round may be completing on another
+  // thread, or on this one around the host operation that asks.
+  const std::int64_t seconds = round_seconds_.load(std::memory_order_acquire);
+  if (seconds == kNoRound) throw std::out_of_range("数据未就绪");
   const boost::posix_time::ptime now = clock().local_now();
-  if (!last_update_.is_special() && !now.is_special()) {
-    const long long age = (now - last_update_).total_seconds();
+  if (seconds != kNoRound + 1 && !now.is_special()) {
+    const long long age = seconds_of(now) - seconds;
     if (age >= 61) throw std::out_of_range("数据已超时");
   }
   // Fresh data, a clock set back included: this driver serves no single values.

@@ -52,22 +52,6 @@ class CountingSink : public HostSink {
   std::atomic<int> publications{0}, bad_publications{0}, controls{0};
 };
 
-// Swallows standard output from both threads: a buffer with no state of its own.
-class DiscardBuf : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-class DiscardStdout {
- public:
-  DiscardStdout() : old_(std::cout.rdbuf(&buf_)) {}
-  ~DiscardStdout() { std::cout.rdbuf(old_); }
-
- private:
-  DiscardBuf buf_;
-  std::streambuf* old_;
-};
-
 // The register data of round n: floats base, base + 1, ... and ratios ratio, ratio + 1, ...
 // All exact in single precision, and told apart by the round's time stamp.
 float round_base(long n) {

@@ -8,6 +8,7 @@
 #include <locale>
 #include <memory>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,24 @@ std::vector<std::string> lines(const std::string& text);
 
 // JSON text of a test; a test failure when it is no JSON.
 Json::Value parse_json(const std::string& text);
+
+// Swallows standard output while alive, from any thread: a buffer with no state of its own.
+class DiscardStdout {
+ public:
+  DiscardStdout() : old_(std::cout.rdbuf(&buf_)) {}
+  ~DiscardStdout() { std::cout.rdbuf(old_); }
+  DiscardStdout(const DiscardStdout&) = delete;
+  DiscardStdout& operator=(const DiscardStdout&) = delete;
+
+ private:
+  class DiscardBuf : public std::streambuf {
+   protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  };
+  DiscardBuf buf_;
+  std::streambuf* old_;
+};
 
 // Makes the named locale the process's global one (as a host may at start) while alive;
 // fails the test when the locale is not installed.
