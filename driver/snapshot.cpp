@@ -64,7 +64,11 @@ Json::Value signal_value(const qm412c::SnapshotSignal& signal, const unsigned ch
 
 void HALVIK_PRESK_QM412C::GenJsonData() {
   std::lock_guard<std::mutex> lock(data_mutex_);
-  if (round_count_ == json_round_) return;
+  // The host may have stored anything at the address that 803 hands out: what is not an
+  // object is taken as the null snapshot, made an object again and rebuilt now.
+  const bool retyped = !json_data_.isObject() && !json_data_.isNull();
+  if (retyped) json_data_ = Json::Value(Json::objectValue);
+  if (round_count_ == json_round_ && !retyped) return;
   json_round_ = round_count_;
   json_time_ = round_time_;
   const unsigned char* rec = reinterpret_cast<const unsigned char*>(&round_record_);

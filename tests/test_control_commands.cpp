@@ -427,6 +427,47 @@ TEST_F(CommandTest, SnapshotAddressIsStableAndLeadsToTheSnapshot) {
   EXPECT_TRUE(rig.sink.control_codes.empty());
 }
 
+// The host may store anything at the snapshot's address. What is not an object is taken
+// as the null snapshot: it becomes an object again and is rebuilt, in every mode, and the
+// round still runs its checks and saves its history.
+TEST_F(CommandTest, SnapshotRetypedThroughTheAddressIsRebuilt) {
+  const Json::Value retyped[] = {Json::Value(Json::arrayValue), Json::Value(3.5),
+                                 Json::Value("text"), Json::Value(true)};
+  for (const int mode : {1, 3, 5}) {
+    for (const Json::Value& value : retyped) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << value.toStyledString());
+      Rig fresh;
+      Json::Value settings;
+      settings["appSetting"]["b_mode"] = mode;
+      {
+        CaptureStdout quiet;
+        fresh.device->InitSetting(settings);
+        int size = 0;
+        Json::Value* address = nullptr;
+        ASSERT_EQ(fresh.device->DeviceIoControl(803, nullptr, 0, &address, sizeof address, size),
+                  0);
+        fresh.clock.advance(1);
+        drive(*fresh.device, round_frames(1.0f, 100));
+        *address = value;
+        fresh.clock.advance(1);
+        EXPECT_NO_THROW(drive(*fresh.device, round_frames(2.0f, 100)));
+      }
+      EXPECT_EQ(fresh.sink.history.size(), 2u);
+      EXPECT_EQ(fresh.sink.batches.size(), 2u);
+      std::string text(65536, '\0');
+      int size = 0;
+      CaptureStdout quiet;
+      ASSERT_EQ(fresh.device->DeviceIoControl(801, nullptr, 0, text.data(),
+                                              static_cast<int>(text.size()), size),
+                0);
+      const Json::Value snap = parse(Bytes(text.begin(), text.begin() + size));
+      ASSERT_TRUE(snap.isObject());
+      EXPECT_EQ(snap.size(), 98u);
+      EXPECT_EQ(snap["A相电压"].asDouble(), 82.0);
+    }
+  }
+}
+
 // ---- The default path: the write outcome, then the host ------------------------------
 
 TEST_F(CommandTest, OtherCodesReportTheOutcomeThenCallTheHost) {
