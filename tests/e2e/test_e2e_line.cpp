@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -129,10 +130,15 @@ TEST(E2eLine, ALostLineIsReportedWithTheSystemsWords) {
   testing_support::ScratchDir dir;
   testing_support::Pty meter;
   ASSERT_TRUE(meter.ok());
-  const std::string path = meter.slave();
+  // The host reaches the meter through a link of the test's own: it goes with the meter, so
+  // that the host's reopening never lands on a pseudo-terminal that another test was given
+  // the same number for meanwhile.
+  const std::string path = std::filesystem::current_path() / "meter";
+  ASSERT_EQ(::symlink(meter.slave().c_str(), path.c_str()), 0);
   e2e::HostProcess host({"--json", "--port", path, "--settings",
                          e2e::write_json("settings.json", e2e::bench_settings(0))});
   ASSERT_EQ(meter.read(8).size(), 8u);
+  ::unlink(path.c_str());
   meter.close();
   std::string reason;
   ASSERT_TRUE(host.wait_for(
