@@ -22,7 +22,8 @@ Json::Value json(const std::string& text) {
 const char kTwoLines[] = R"({"lines": [
   {"device": "/dev/ttyS1", "baud": 19200, "parity": "even", "turnaround_ms": 5,
    "meters": [{"data_id": 17, "slave": 1, "interval_ms": 2000},
-              {"data_id": 18, "slave": 2, "settings": {"appSetting": {"b_mode": 3}}}]},
+              {"data_id": 18, "slave": 2, "settings": {"appSetting": {"b_mode": 3},
+                "report": {"0418101001": {"absolute": 1.5}}}}]},
   {"name": "east", "device": "/dev/ttyUSB0", "rs485": true, "backoff_after": 5,
    "meters": [{"data_id": 19, "slave": 1, "settings": "m19.json"}]}]})";
 
@@ -50,6 +51,7 @@ TEST(GatewayFile, LinesAndMetersWithTheirSettings) {
   // The line's and the meter's members reach the device through its "modbus".
   const Json::Value s = device_settings(a, a.meters[1]);
   EXPECT_EQ(s["appSetting"]["b_mode"].asInt(), 3);
+  EXPECT_EQ(s["report"]["0418101001"]["absolute"].asDouble(), 1.5);
   EXPECT_EQ(s["modbus"]["port"].asString(), "/dev/ttyS1");
   EXPECT_EQ(s["modbus"]["baud"].asInt(), 19200);
   EXPECT_EQ(s["modbus"]["parity"].asString(), "even");

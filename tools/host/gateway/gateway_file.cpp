@@ -137,7 +137,8 @@ bool parse_meter(const Json::Value& m, const std::string& path, const std::strin
   } else if (s.isObject()) {
     // The same check as a settings file's: only the device's and the host's members.
     const std::string inline_path = path + ".settings";
-    static const char* const kSettingsMembers[] = {"appSetting", "thresholdSetting", "modbus"};
+    static const char* const kSettingsMembers[] = {"appSetting", "thresholdSetting", "modbus",
+                                                   "report"};
     if (!only_known(s, inline_path, kSettingsMembers, nullptr, error)) return false;
     out->settings = std::make_shared<const Json::Value>(s);
   } else if (!s.isNull()) {
