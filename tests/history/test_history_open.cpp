@@ -2,6 +2,7 @@
 // database moved aside, and reading that never creates.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +98,29 @@ TEST(HistoryOpen, RefusesWhatIsNoHistoryOfThisProgramAndLeavesItAsItWas) {
     EXPECT_EQ(exists("target.db") ? contents("target.db") : "", target_before);
     EXPECT_FALSE(exists("h.db-wal"));
   }
+}
+
+// A history file its user may not write (checked in a child that, run as root, gives the
+// root rights up first, as root writes any file).
+TEST(HistoryOpen, AFileThatCannotBeWrittenIsRefusedAtOnce) {
+  testing_support::ScratchDir dir;
+  make_history("h.db", 1);
+  ASSERT_EQ(::chmod("h.db", 0444), 0);
+  ASSERT_EQ(::chmod(".", 0777), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    HistoryStore store;
+    HistoryOpenNote note;
+    std::string error;
+    const bool opened = store.open_for_writing("h.db", HistorySettings(), &note, &error);
+    _exit(!opened && error == "h.db: is read-only" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "opened, or refused for another reason";
 }
 
 TEST(HistoryOpen, AFileOfTheVersionBeforeSchemasWereNumberedIsTakenOn) {
