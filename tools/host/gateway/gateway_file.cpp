@@ -166,11 +166,12 @@ bool parse_line(const Json::Value& l, const std::string& path, std::size_t index
     return false;
   }
   if (!only_known(l, path, kLineOthers, is_line_number, error)) return false;
-  for (const LineNumber& spec : kLineNumbers) {
-    if (!l.isMember(spec.name)) continue;
+  for (const LineNumber& number : kLineNumbers) {
+    if (!l.isMember(number.name)) continue;
     long long n = 0;
-    if (!whole(l[spec.name], path + "." + spec.name, spec.lo, spec.hi, &n, error)) return false;
-    out->*spec.field = static_cast<int>(n);
+    if (!whole(l[number.name], path + "." + number.name, number.lo, number.hi, &n, error))
+      return false;
+    out->*number.field = static_cast<int>(n);
   }
   if (!SerialPort::baud_supported(out->baud)) {
     *error = path + ".baud: " + std::to_string(out->baud) +
