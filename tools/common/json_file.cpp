@@ -15,7 +15,7 @@ std::string member_path(const std::string& parent, const std::string& name) {
 // The first whole number that no signed 64-bit integer holds, by its member path. The
 // parser keeps 2^63 to 2^64 - 1 as unsigned: every signed conversion of it would throw.
 bool find_unsigned_only(const Json::Value& v, const std::string& where, std::string* found) {
-  if (v.isUInt64() && !v.isInt64() && v.type() == Json::uintValue) {
+  if (v.type() == Json::uintValue && !v.isInt64()) {
     *found = where;
     return true;
   }
