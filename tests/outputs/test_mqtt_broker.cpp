@@ -106,7 +106,13 @@ class MqttBroker : public ::testing::Test {
 TEST_F(MqttBroker, RetainedStateAndAvailabilityFollowTheMeter) {
   start_output();
   ASSERT_TRUE(connected_within(kWait));
+  // Seen once as it is published, so that the broker has it before the late subscriber
+  // comes: one that subscribes in between gets it as a live message, not a retained one.
+  Subscriber early(broker_.port(), "qm412c/17/state");
+  ASSERT_TRUE(early.subscribed(kWait));
   output_->deliver(round_event(17, 220.1f));
+  ASSERT_TRUE(early.wait_for(
+      "qm412c/17/state", [](const Received&) { return true; }, kWait));
   // A subscriber that comes later gets the retained state and availability.
   Subscriber late(broker_.port(), "qm412c/#");
   Received state;

@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "mqtt_payloads.h"
@@ -10,6 +11,8 @@ namespace {
 
 constexpr unsigned kReconnectFirstS = 1;
 constexpr unsigned kReconnectMaxS = 30;
+// How long a stop waits for the broker to take its last messages.
+constexpr auto kStopFlush = std::chrono::seconds(2);
 
 void init_library() {
   static std::once_flag once;
@@ -61,6 +64,7 @@ bool MqttClient::start(std::string* error) {
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::on_disconnect);
   mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
   mosquitto_subscribe_callback_set(mosq_, &MqttClient::on_subscribe);
+  mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
   // A broker that is not there yet is no error: the loop keeps trying.
   rc =
       mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port, settings_.keepalive_s);
@@ -79,11 +83,20 @@ bool MqttClient::start(std::string* error) {
 void MqttClient::stop() {
   if (!running_) return;
   running_ = false;
+  bool sent = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (connected_.load()) {
-      publish(service_availability_topic(settings_), "offline", 1, true);
+      std::lock_guard<std::mutex> acked(acked_mutex_);
+      sent = publish(service_availability_topic(settings_), "offline", 1, true, &last_mid_);
+      last_acked_ = false;
     }
+  }
+  // A disconnect right after the publish could end the loop before the offline states
+  // leave: retained "online" topics would then outlive the service.
+  if (sent) {
+    std::unique_lock<std::mutex> lock(acked_mutex_);
+    acked_.wait_for(lock, kStopFlush, [this] { return last_acked_ || !connected_.load(); });
   }
   mosquitto_disconnect(mosq_);
   mosquitto_loop_stop(mosq_, false);
@@ -106,9 +119,9 @@ void MqttClient::send(const std::string& topic, const std::string& payload, int 
   queue_.push_back({topic, payload, qos});
 }
 
-bool MqttClient::publish(const std::string& topic, const std::string& payload, int qos,
-                         bool retain) {
-  return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+bool MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                         int* mid) {
+  return mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
                            payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
@@ -152,9 +165,22 @@ void MqttClient::on_disconnect(struct mosquitto*, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   c->subscribed_.store(false);
   const bool was = c->connected_.exchange(false);
+  {
+    // A stop waiting for its last message's acknowledgement waits no more.
+    std::lock_guard<std::mutex> lock(c->acked_mutex_);
+    c->acked_.notify_all();
+  }
   if (was && rc != 0) {
     c->log_("mqtt: lost " + c->settings_.url + " (" + mosquitto_strerror(rc) + "); reconnecting");
   }
+}
+
+void MqttClient::on_publish(struct mosquitto*, void* self, int mid) {
+  auto* c = static_cast<MqttClient*>(self);
+  std::lock_guard<std::mutex> lock(c->acked_mutex_);
+  if (mid != c->last_mid_) return;
+  c->last_acked_ = true;
+  c->acked_.notify_all();
 }
 
 void MqttClient::on_subscribe(struct mosquitto*, void* self, int, int, const int*) {

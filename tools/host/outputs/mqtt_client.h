@@ -6,6 +6,7 @@
 // when it overflows, the oldest go and are counted. Nothing here ever blocks its caller
 // on the network.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,8 +61,10 @@ class MqttClient {
   static void on_disconnect(struct mosquitto*, void* self, int rc);
   static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m);
   static void on_subscribe(struct mosquitto*, void* self, int mid, int count, const int* granted);
+  static void on_publish(struct mosquitto*, void* self, int mid);
   void connected_now();
-  bool publish(const std::string& topic, const std::string& payload, int qos, bool retain);
+  bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+               int* mid = nullptr);
 
   const MqttSettings settings_;
   const LogHandler log_;
@@ -79,4 +82,11 @@ class MqttClient {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> connects_{0};
   int refusals_logged_ = 0;
+
+  // The last message a stop sends, until the broker has acknowledged it: packets go out in
+  // order, so by then the broker has taken every message published before it.
+  std::mutex acked_mutex_;
+  std::condition_variable acked_;
+  int last_mid_ = -1;
+  bool last_acked_ = false;
 };
