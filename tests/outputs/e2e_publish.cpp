@@ -251,16 +251,23 @@ TEST(E2ePublish, BrokerBackMidRunGetsTheStateAgainAndEveryAlarm) {
     }
   }
   ASSERT_GE(told, 6u) << result.out;
-  // Every alarm the host told reaches the subscriber, in turn raised and cleared.
+  // Every alarm the host told reaches the subscriber, in turn raised and cleared. QoS 1 is
+  // at least once: around the restart a message may come twice (each has its own time).
+  const auto distinct = [&sub] {
+    std::vector<std::string> seen;
+    for (const Received& r : sub.messages("qm412c/17/alarm")) {
+      if (seen.empty() || seen.back() != r.payload) seen.push_back(r.payload);
+    }
+    return seen;
+  };
   const auto end = std::chrono::steady_clock::now() + kWait;
-  while (sub.messages("qm412c/17/alarm").size() < told && std::chrono::steady_clock::now() < end) {
+  while (distinct().size() < told && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(50ms);
   }
-  const auto alarms = sub.messages("qm412c/17/alarm");
+  const std::vector<std::string> alarms = distinct();
   EXPECT_EQ(alarms.size(), told);
   for (std::size_t i = 0; i < alarms.size(); ++i) {
-    EXPECT_EQ(parse_json(alarms[i].payload)["state"].asString(), i % 2 == 0 ? "raised" : "cleared")
-        << i;
+    EXPECT_EQ(parse_json(alarms[i])["state"].asString(), i % 2 == 0 ? "raised" : "cleared") << i;
   }
 }
 
