@@ -129,6 +129,26 @@ TEST_F(SampleTest, SampleRuleFileChecksItsSignalsEveryRound) {
   }
 }
 
+// Phase A voltage on a change of more than 0.5 V; circuit 1's phase A current (the round
+// gives it the voltage less 79) on 5 % or every 15 minutes, through its derived id.
+TEST_F(SampleTest, ReportSampleReportsWhenItsFiltersSaySo) {
+  dir.write("ini/halvik_presk_qm412c.ini",
+            read_text(source_path("share/ini/halvik_presk_qm412c.ini")));
+  ASSERT_TRUE(init("settings-report.json")) << probe.setting_error();
+  round_with_voltage(221.0f);
+  rig.clock.advance(1);
+  round_with_voltage(221.25f);  // neither filter: 0.25 V, 0.2 %, one second
+  rig.clock.advance(15 * 60);
+  round_with_voltage(222.0f);  // 1 V; the period is over
+  const std::vector<std::pair<std::string, float>> want = {{"0418101001", 221.0f},
+                                                           {"0418111001", 142.0f},
+                                                           {"0418101001", 222.0f},
+                                                           {"0418111001", 143.0f}};
+  std::vector<std::pair<std::string, float>> got;
+  for (const auto& r : rig.sink.ao_reports) got.emplace_back(r.signal_id, r.value);
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(SampleTest, Mode3SampleFillsTheIdentityTables) {
   ASSERT_TRUE(init("settings-mode3.json"));
   EXPECT_EQ(probe.rule_mode(), 3);
