@@ -323,4 +323,38 @@ TEST(E2eGateway, AStopEndsTheGatewayAtOnceInEveryWait) {
   }
 }
 
+// Meters on one line keep their own intervals: taken by due time, not in a fixed cycle.
+TEST(E2eGateway, EachMeterKeepsItsOwnInterval) {
+  testing_support::ScratchDir dir;
+  Json::Value line;
+  line["device"] = "/dev/ttyS9";
+  line["baud"] = kBaud;
+  const int intervals[] = {400, 1200};
+  for (int i = 0; i < 2; ++i) {
+    Json::Value meter;
+    meter["data_id"] = i + 1;
+    meter["slave"] = i + 1;
+    meter["interval_ms"] = intervals[i];
+    meter["settings"]["appSetting"]["b_mode"] = 3;
+    line["meters"].append(meter);
+  }
+  Json::Value g;
+  g["lines"].append(line);
+  e2e::HostProcess host({"--gateway", e2e::write_json("gateway.json", g), "--simulate", "--json"});
+  ASSERT_TRUE(host.wait_for([](const Json::Value& e) { return e["event"] == "round"; }, 15000));
+  host.wait_for([](const Json::Value&) { return false; }, 6000);
+  host.send(SIGTERM);
+  const e2e::HostResult r = host.finish(10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto rounds = by_meter(r.of_kind("round"));
+  const auto n1 = rounds[1].size();
+  const auto n2 = rounds[2].size();
+  // About 15 and 5 in 6 s: three rounds of the first for each of the second.
+  EXPECT_GE(n1, 12u);
+  EXPECT_LE(n1, 18u);
+  EXPECT_GE(n2, 4u);
+  EXPECT_LE(n2, 7u);
+  EXPECT_GE(n1, 2 * n2);
+}
+
 }  // namespace
