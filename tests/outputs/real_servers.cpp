@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -154,6 +155,7 @@ Subscriber::Subscriber(int port, const std::string& pattern, const std::string& 
   mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
   mosquitto_message_callback_set(mosq_, &Subscriber::on_message);
   mosquitto_subscribe_callback_set(mosq_, &Subscriber::on_subscribe);
+  mosquitto_publish_callback_set(mosq_, &Subscriber::on_publish);
   mosquitto_connect_callback_set(mosq_, [](struct mosquitto* m, void* self, int rc) {
     if (rc == 0) {
       mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->pattern_.c_str(), 1);
@@ -193,9 +195,24 @@ bool Subscriber::subscribed(std::chrono::milliseconds within) {
   return cv_.wait_for(lock, within, [this] { return subscribed_; });
 }
 
+void Subscriber::on_publish(struct mosquitto*, void* self, int mid) {
+  auto* s = static_cast<Subscriber*>(self);
+  std::lock_guard<std::mutex> lock(s->mutex_);
+  s->acknowledged_.push_back(mid);
+  s->cv_.notify_all();
+}
+
 void Subscriber::publish(const std::string& topic, const std::string& payload, bool retain) {
-  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                    1, retain);
+  // Under the lock, so that the acknowledgement cannot come before its id is known.
+  std::unique_lock<std::mutex> lock(mutex_);
+  int mid = 0;
+  if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.data(), 1, retain) != MOSQ_ERR_SUCCESS) {
+    return;
+  }
+  cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return std::find(acknowledged_.begin(), acknowledged_.end(), mid) != acknowledged_.end();
+  });
 }
 
 bool Subscriber::wait_for(const std::string& topic,

@@ -69,6 +69,8 @@ class Subscriber {
   Subscriber& operator=(const Subscriber&) = delete;
 
   bool subscribed(std::chrono::milliseconds within);
+  // Returns once the broker has acknowledged the message (QoS 1), so that what the test
+  // does next meets a broker that has it (a retained message is then kept).
   void publish(const std::string& topic, const std::string& payload, bool retain = false);
   // The first message from index `from` on whose topic is `topic` and that `match`
   // accepts, within the time; false when none came.
@@ -80,12 +82,14 @@ class Subscriber {
  private:
   static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m);
   static void on_subscribe(struct mosquitto*, void* self, int, int, const int*);
+  static void on_publish(struct mosquitto*, void* self, int mid);
 
   struct mosquitto* mosq_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Received> received_;
   bool subscribed_ = false;
+  std::vector<int> acknowledged_;
   std::string pattern_;
 };
 
