@@ -1,11 +1,11 @@
 #include "settings_text.h"
 
-#include <iostream>
+#include "diagnostic_line.h"
 
 namespace settings_text {
 
 void report_shape(const std::string& path, const char* what) {
-  std::cout << "setting " << path << " ignored: " << what << std::endl;
+  diagnostic_line::Line() << "setting " << path << " ignored: " << what;
 }
 
 const Json::Value& member_of(const Json::Value& object, const char* name, const char* path) {

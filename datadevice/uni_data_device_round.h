@@ -1,7 +1,6 @@
 #pragma once
 // Round completion and the cache restore of UniDataDevice; included by uni_data_device.h.
-#include <iostream>
-
+#include "diagnostic_line.h"
 #include "member_cursor.h"
 #include "ttime.h"
 
@@ -56,7 +55,7 @@ void UniDataDevice<Record, Base, Kind>::CompleteRound() {
     CheckSignalThresholdMap(low2_threshold_map_, false);
   }
 
-  std::cout << "rvSize is " << this->rule_batch_.size() << std::endl;
+  diagnostic_line::write_number("rvSize is ", this->rule_batch_.size());
   this->check_result_ = this->DoBatchCheckThreshold(this->rule_batch_) || this->check_result_;
   this->SaveDeviceHistory(&data_, kRecordSize);
   this->rule_batch_.clear();

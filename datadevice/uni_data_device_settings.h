@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
-#include <iostream>
 
 #include "c_number.h"
+#include "diagnostic_line.h"
 #include "rule_file_reader.h"
 #include "settings_text.h"
 
@@ -66,7 +66,7 @@ bool UniDataDevice<Record, Base, Kind>::InitSetting(const Json::Value& settings)
       b_mode_ = c_number::to_int(text);
       std::uint32_t stored;
       std::memcpy(&stored, &data_, sizeof stored);
-      std::cout << "InitSetting " << stored << " b_mode_:" << b_mode_ << std::endl;
+      diagnostic_line::Line() << "InitSetting " << stored << " b_mode_:" << b_mode_;
     }
   }
 
@@ -97,10 +97,10 @@ void UniDataDevice<Record, Base, Kind>::LoadRuleFile() {
     }
   }
   if (path.empty()) {
-    std::cout << "data_id:" << this->DataId() << " model:" << type << " b ini not found"
-              << std::endl;
+    diagnostic_line::Line() << "data_id:" << this->DataId() << " model:" << type
+                            << " b ini not found";
   }
-  std::cout << "parse ini/yaml filename:" << path << std::endl;
+  diagnostic_line::Line() << "parse ini/yaml filename:" << path;
   if (path.empty()) return;
 
   if (!ends_with(path, ".yaml")) {
@@ -121,13 +121,13 @@ void UniDataDevice<Record, Base, Kind>::LoadRuleFile() {
     }
   }
 
-  std::cout << "AI " << this->DataId() << std::endl;
+  diagnostic_line::Line() << "AI " << this->DataId();
   for (const auto& entry : ai_map_) {
-    std::cout << "first:" << entry.first << " second:" << entry.second.first
-              << " name:" << entry.second.second << std::endl;
+    diagnostic_line::Line() << "first:" << entry.first << " second:" << entry.second.first
+                            << " name:" << entry.second.second;
     if (entry.second.first.size() < 9) {
-      std::cout << "signal id " << entry.second.first << " of " << entry.first
-                << " is shorter than 9 characters: not checked" << std::endl;
+      diagnostic_line::Line() << "signal id " << entry.second.first << " of " << entry.first
+                              << " is shorter than 9 characters: not checked";
     }
   }
 }
@@ -138,17 +138,17 @@ void UniDataDevice<Record, Base, Kind>::LoadIdentityTables(const Json::Value& se
   using namespace uni_data_device_detail;
   using settings_text::member_of;
   using settings_text::text_of;
-  std::cout << "here 1" << std::endl;
+  diagnostic_line::Line() << "here 1";
   const Json::Value& table = member_of(settings, "thresholdSetting", "thresholdSetting");
   if (table.isNull()) return;
   if (!table.isObject()) {
     settings_text::report_shape("thresholdSetting", "not an object");
     return;
   }
-  std::cout << "here 2" << std::endl;
+  diagnostic_line::Line() << "here 2";
   for (auto it = table.begin(); it != table.end(); ++it) {
     const std::string name = it.name();
-    std::cout << "here " << name << std::endl;
+    diagnostic_line::Line() << "here " << name;
     const Json::Value& member = table[name];
     if (!member.isObject()) continue;
     const std::string where = "thresholdSetting/" + name + "/";
@@ -161,14 +161,15 @@ void UniDataDevice<Record, Base, Kind>::LoadIdentityTables(const Json::Value& se
     for (const char* key : kIdentityKeys) {
       const Json::Value& v = member[key];
       if (v.isNull()) {
-        std::cout << this->DataId() << " " << key << " is missing" << std::endl;
+        diagnostic_line::Line() << this->DataId() << " " << key << " is missing";
       } else if (text_of(v, where + key, &text)) {
         joined += text;
       }
       joined += ";";
     }
-    std::cout << "mobile:" << name << ":" << joined << " level:" << this->signal_levels_[name]
-              << " value:" << this->signal_values_[name] << std::endl;
+    diagnostic_line::Line() << "mobile:" << name << ":" << joined
+                            << " level:" << this->signal_levels_[name]
+                            << " value:" << this->signal_values_[name];
     mobile_id_map_[name] = joined;
   }
 }

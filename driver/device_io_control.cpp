@@ -1,7 +1,6 @@
 // The control commands: register writes, JSON payloads for the host, snapshot export.
 #include <cstring>
 #include <exception>
-#include <iostream>
 
 // The command payloads and the export use the classic reader and compact writer, whose
 // behaviour the host relies on.
@@ -10,6 +9,7 @@
 #include <json/writer.h>
 
 #include "control_codes.h"
+#include "diagnostic_line.h"
 #include "halvik_presk_qm412c.h"
 
 using qm412c::kExportAddress;
@@ -31,7 +31,7 @@ std::uint16_t input_word(const void* in, int index) {
 
 int HALVIK_PRESK_QM412C::DeviceIoControl(int code, const void* in, int in_length, void* out,
                                          int capacity, int& size) {
-  std::cout << "HALVIK_PRESK_QM412C::DeviceIoControl " << code << std::endl;
+  diagnostic_line::write_number("HALVIK_PRESK_QM412C::DeviceIoControl ", code);
   // Buffers that cannot be what their lengths say are refused before anything is touched.
   if (capacity < 0) capacity = 0;
   if (in_length < 0 || (in == nullptr && in_length > 0) || (out == nullptr && capacity > 0)) {

@@ -28,7 +28,10 @@ bool SPModbus::InitSetting(const Json::Value& settings) {
 }
 
 int SPModbus::on_error(int, const char*) {
-  std::cout << "SPModbus get error" << std::endl;
+  // One piece, flushed: a line written on another thread at the same time stays whole.
+  static const char kLine[] = "SPModbus get error\n";
+  std::cout.write(kLine, sizeof kLine - 1);
+  std::cout.flush();
   return 0;
 }
 
@@ -46,7 +49,17 @@ int SPModbus::refuse(smd::FrameResult result, std::uint8_t exception_code) {
 int SPModbus::process(unsigned char* frame, unsigned int length) {
   smd::ReadResponse r;
   const smd::FrameResult result = smd::check_read_response(frame, length, expect_, &r);
-  if (result != smd::FrameResult::ok) return refuse(result, r.exception_code);
+  if (result != smd::FrameResult::ok) {
+    // An exception is the pending write's reply too: the write no longer awaits one.
+    if (result == smd::FrameResult::exception && length > 1 &&
+        (frame[1] & 0x7Fu) == pending_write_.load()) {
+      pending_write_.store(0);
+    }
+    return refuse(result, r.exception_code);
+  }
+  // The answer to a read sent before the write: not the write's reply, which alone judges
+  // the write.
+  if (pending_write_.load() != 0) return 1;
   // Registers go into the payload in the machine's byte order.
   const std::size_t registers = r.byte_count / 2;
   for (std::size_t i = 0; i < registers; ++i) {
@@ -80,7 +93,8 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
 
 int SPModbus::deliver_write_reply(const unsigned char* frame, unsigned int length) {
   smd::WriteReply r;
-  const std::uint8_t function = pending_write_ != 0 ? pending_write_ : 6;
+  const std::uint8_t pending = pending_write_.load();
+  const std::uint8_t function = pending != 0 ? pending : 6;
   const smd::FrameResult result =
       smd::check_write_reply(frame, length, settings_.slave, function, &r);
   if (result != smd::FrameResult::ok) return refuse(result, r.exception_code);

@@ -35,14 +35,18 @@ class SMD_API SPModbus : public SMDSPDevice {
   // when the frame was refused (then on_error has it).
   int deliver_write_reply(const unsigned char* frame, unsigned int length);
   // The line owner tells the parser what the outstanding read asked for, so that a
-  // response of another size is refused; an expectation of all zeros checks nothing.
-  void expect_response(const smd::ResponseExpectation& expect) { expect_ = expect; }
+  // response of another size is refused; an expectation of all zeros checks nothing. A
+  // read sent also ends the wait for a write's reply that never came.
+  void expect_response(const smd::ResponseExpectation& expect) {
+    expect_ = expect;
+    pending_write_.store(0);
+  }
 
   const ModbusSettings& modbus_settings() const { return settings_; }
   const std::string& setting_error() const { return setting_error_; }
   int step() const { return step_; }
   const unsigned char* payload() const { return payload_; }
-  std::uint8_t pending_write_function() const { return pending_write_; }
+  std::uint8_t pending_write_function() const { return pending_write_.load(); }
 
  protected:
   static constexpr std::size_t kPayloadBytes = 2 * smd::kMaxReadRegisters;
@@ -63,5 +67,7 @@ class SMD_API SPModbus : public SMDSPDevice {
   ModbusSettings settings_;
   std::string setting_error_;
   smd::ResponseExpectation expect_;
-  std::uint8_t pending_write_ = 0;  // function code of the write awaiting its reply
+  // Function code of the write awaiting its reply: set by a write on the control thread,
+  // cleared by its reply on the receive thread.
+  std::atomic<std::uint8_t> pending_write_{0};
 };

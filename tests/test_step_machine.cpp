@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "record_codec.h"
@@ -272,8 +274,12 @@ TEST_F(StepTest, FramesOfOtherLengthsGoToTheParser) {
     Rig fresh;
     HALVIK_PRESK_QM412C& d = *fresh.device;
     control(d, 206, {0x0010, 5});
+    // The write's own reply first, judged the other way than the frame would be: a later
+    // response that reaches the confirmation changes the outcome.
+    const std::uint8_t echoed = c.write_result == 3 ? 5 : 4;
+    EXPECT_EQ(reply(d, with_crc({0x01, 0x06, 0x00, 0x10, 0x00, echoed})), 0);
     EXPECT_EQ(feed(d, c.frame), c.result);
-    EXPECT_EQ(d.write_result(), c.write_result);
+    EXPECT_EQ(d.write_result(), c.write_result == -1 ? 3 : c.write_result);
     EXPECT_EQ(fresh.sink.errors.size(), c.write_result == -1 ? 1u : 0u);
     EXPECT_EQ(d.step(), 206);
   }
@@ -361,7 +367,15 @@ TEST_F(StepTest, WriteConfirmationsSettleTheOutcome) {
     EXPECT_EQ(fresh.line.sent(), std::vector<Bytes>{c.write.request});
     EXPECT_EQ(d.write_result(), -1);
     const Bytes record = record_bytes(d);
-    const int resets = d.reset_count();
+    int resets = d.reset_count();
+    if (!c.write_route) {
+      // A data response is judged once the write's own reply has come (a mismatch, 3).
+      Bytes own = c.write.code == 206 ? with_crc({0x01, 0x06, 0x00, 0x10, 0x00, 0x63})
+                                      : with_crc({0x01, 0x10, 0x00, 0x20, 0x00, 0x02});
+      EXPECT_EQ(reply(d, own), 0);
+      EXPECT_EQ(d.write_result(), 3);
+      ++resets;
+    }
     EXPECT_EQ(c.write_route ? reply(d, c.reply) : feed(d, c.reply), 0);
     EXPECT_EQ(d.write_result(), c.outcome);
     EXPECT_EQ(d.reset_count(), resets + 1);
@@ -386,6 +400,45 @@ TEST_F(StepTest, ConfirmationStepHoldsUntilTheNextRoundStart) {
   EXPECT_EQ(dev.write_result(), 3);
 }
 
+// A write issued in the middle of a round: the answer to the round's read that was on its
+// way is not the write's reply; the write is judged by its own reply only.
+TEST_F(StepTest, WriteIssuedMidRoundIsJudgedByItsOwnReply) {
+  advance_to(dev, 13);
+  ASSERT_EQ(control(dev, 206, {0x0010, 5}), 0);
+  const int resets = dev.reset_count();
+  for (std::size_t n : {40u, 1u}) {
+    EXPECT_EQ(feed(dev, read_response(1, 3, registers(n, 5))), 1);
+    EXPECT_EQ(dev.write_result(), -1);
+    EXPECT_EQ(dev.reset_count(), resets);
+  }
+  EXPECT_EQ(reply(dev, with_crc({0x01, 0x06, 0x00, 0x10, 0x00, 0x05})), 0);
+  EXPECT_EQ(dev.write_result(), 1);
+  EXPECT_EQ(dev.reset_count(), resets + 1);
+  EXPECT_TRUE(rig.sink.published.empty());
+}
+
+// The wait for the write's reply ends with an exception reply to it, or when the line
+// owner sends the next read: later responses are judged as the step machine says.
+TEST_F(StepTest, WaitForTheWritesReplyEndsWithItsExceptionOrTheNextRead) {
+  for (const bool by_exception : {true, false}) {
+    SCOPED_TRACE(by_exception ? "exception" : "next read");
+    Rig fresh;
+    HALVIK_PRESK_QM412C& d = *fresh.device;
+    ASSERT_EQ(control(d, 206, {0x0010, 5}), 0);
+    // An exception to another function is no reply to this write.
+    EXPECT_EQ(feed(d, with_crc({0x01, 0x83, 0x02})), -1);
+    EXPECT_EQ(d.pending_write_function(), 6);
+    if (by_exception) {
+      EXPECT_EQ(feed(d, with_crc({0x01, 0x86, 0x02})), -1);
+    } else {
+      d.expect_response({1, 3, 1});
+    }
+    EXPECT_EQ(d.pending_write_function(), 0);
+    EXPECT_EQ(feed(d, read_response(1, 3, registers(1, 5))), 0);
+    EXPECT_EQ(d.write_result(), 1);
+  }
+}
+
 // A reply that the host's write route refuses never reaches the confirmation.
 TEST_F(StepTest, RefusedWriteReplyLeavesTheOutcomePending) {
   const Bytes cases[] = {
@@ -406,4 +459,31 @@ TEST_F(StepTest, RefusedWriteReplyLeavesTheOutcomePending) {
   // The pending write is still settled by its real reply.
   EXPECT_EQ(reply(dev, {0x01, 0x06, 0x00, 0x10, 0x00, 0x64, 0x89, 0xE4}), 0);
   EXPECT_EQ(dev.write_result(), 1);
+}
+
+// Writes on the control thread while their replies come in on the receive thread: the
+// host's record of the write awaiting its reply is shared by both.
+TEST(WriteThreads, WritesAndTheirRepliesOnTwoThreadsConcurrent) {
+  Rig rig;
+  HALVIK_PRESK_QM412C& d = *rig.device;
+  DiscardStdout quiet;
+  constexpr int kWrites = 2000;
+  std::atomic<bool> done{false};
+  std::thread control_thread([&] {
+    const std::uint16_t in[2] = {0x0010, 5};
+    for (int i = 0; i < kWrites; ++i) {
+      int size = 0;
+      d.DeviceIoControl(206, in, sizeof in, nullptr, 0, size);
+    }
+    done.store(true);
+  });
+  const Bytes echo = with_crc({0x01, 0x06, 0x00, 0x10, 0x00, 0x05});
+  int replies = 0;
+  while (!done.load() || replies == 0) {
+    d.deliver_write_reply(echo.data(), static_cast<unsigned>(echo.size()));
+    ++replies;
+  }
+  control_thread.join();
+  EXPECT_EQ(d.deliver_write_reply(echo.data(), static_cast<unsigned>(echo.size())), 0);
+  EXPECT_EQ(d.write_result(), 1);
 }
