@@ -211,6 +211,24 @@ TEST_F(MqttBroker, WritesConfirmedWhenAllowedRefusedOtherwise) {
       "qm412c/18/write/result", [](const Received&) { return true; }, kWait, &result, before_w1));
   EXPECT_EQ(result.payload,
             R"({"address":4200,"command":206,"id":"w1","outcome":"confirmed","values":[5]})");
+  // Several values, and the meter silent: no answer, with what the line said.
+  const std::size_t before_w2 = sub.count();
+  sub.publish("qm412c/18/write", R"({"id": 2, "address": 4300, "values": [1, 2]})");
+  while (submitted().size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(submitted().size(), 2u);
+  EXPECT_EQ(submitted()[1].command.code(), 210);
+  done.write.command = 210;
+  done.write.address = 4300;
+  done.write.values = {1, 2};
+  done.write.result = -1;
+  done.write.note = "no reply";
+  output_->deliver(done);
+  ASSERT_TRUE(sub.wait_for(
+      "qm412c/18/write/result", [](const Received&) { return true; }, kWait, &result, before_w2));
+  EXPECT_EQ(result.payload, R"({"address":4300,"command":210,"id":2,"outcome":"no answer",)"
+                            R"("reply":"no reply","values":[1,2]})");
 
   // Refused: not allowed for meter 17, a malformed request, a retained one, no such meter.
   struct Case {
@@ -241,7 +259,7 @@ TEST_F(MqttBroker, WritesConfirmedWhenAllowedRefusedOtherwise) {
     EXPECT_EQ(r["reason"].asString(), c.reason) << c.payload;
     EXPECT_EQ(r["id"], parse_json(c.payload)["id"]) << c.payload;
   }
-  EXPECT_EQ(submitted().size(), 1u) << "a refused request reached a line";
+  EXPECT_EQ(submitted().size(), 2u) << "a refused request reached a line";
 }
 
 TEST_F(MqttBroker, BrokerBackRepublishesStateAndLosesNoAlarm) {

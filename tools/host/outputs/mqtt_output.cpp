@@ -98,7 +98,7 @@ void MqttOutput::write_done(MeterSlot& slot, const Event& event) {
   result.id = it->id;
   slot.pending.erase(it);
   result.outcome = write_outcome_text(w.result);
-  result.reason = w.note;
+  result.reply = w.note;
   result.command = w.command;
   result.address = w.address;
   result.values = w.values;

@@ -92,6 +92,7 @@ std::string write_result_payload(const WriteResult& result) {
   v["id"] = result.id;
   v["outcome"] = result.outcome;
   if (!result.reason.empty()) v["reason"] = result.reason;
+  if (!result.reply.empty()) v["reply"] = result.reply;
   if (result.command != 0) v["command"] = result.command;
   if (result.address >= 0) {
     v["address"] = result.address;

@@ -12,7 +12,8 @@
 struct WriteResult {
   Json::Value id;       // the request's own id, null when it had none
   std::string outcome;  // "confirmed", "not confirmed", "no answer", "refused"
-  std::string reason;   // why refused, or what the line said; empty otherwise
+  std::string reason;   // why refused; empty otherwise
+  std::string reply;    // what the line said of a sent write ("no reply", "exception (code 2)")
   int command = 0;      // 206 or 210; 0 when refused before a command was formed
   int address = -1;
   std::vector<std::uint16_t> values;
