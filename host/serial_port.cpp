@@ -310,9 +310,7 @@ bool SerialPort::drain(std::size_t length) {
 }
 
 long SerialPort::receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms) {
-  const LinkResult r = read_frame(buffer, capacity, nullptr, timeout_ms);
-  if (r.ok()) return static_cast<long>(r.length);
-  return r.status == LinkStatus::timed_out ? 0 : -1;
+  return received_length(read_frame(buffer, capacity, nullptr, timeout_ms));
 }
 
 LinkResult SerialPort::receive_reply(std::uint8_t* buffer, std::size_t capacity,

@@ -19,6 +19,11 @@ LinkResult Transport::receive_reply(std::uint8_t* buffer, std::size_t capacity,
   return result_;
 }
 
+long Transport::received_length(const LinkResult& r) {
+  if (r.ok()) return static_cast<long>(r.length);
+  return r.status == LinkStatus::timed_out ? 0 : -1;
+}
+
 bool Transport::stop_raised() const {
   return stop_ != nullptr && stop_->raised();
 }

@@ -9,6 +9,8 @@
 // with LinkStatus::stopped within milliseconds of being raised.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "link_status.h"
 #include "reply_length.h"
@@ -40,6 +42,9 @@ class SMD_API Transport {
                                    const ReplyShape& shape, int timeout_ms);
   // Drops whatever the link holds unread (stale bytes after a time-out).
   virtual void discard_input() {}
+  // What the link threw away since the last call, each with its reason ("response
+  // discarded: transaction id 6, expected 7"); a link that tells nothing apart has none.
+  virtual std::vector<std::string> take_notes() { return {}; }
 
   // The outcome of the last open, send or receive.
   const LinkResult& last_result() const { return result_; }
@@ -51,6 +56,8 @@ class SMD_API Transport {
   bool stop_raised() const;
   // Records `r` as the last result and returns it.
   const LinkResult& set_result(LinkResult r);
+  // receive()'s answer for the frame read as `r`: its length, 0 on time-out, -1 on failure.
+  static long received_length(const LinkResult& r);
 
  private:
   LinkResult result_;

@@ -96,6 +96,13 @@ TEST(GatewayFile, EachBadMemberIsNamedByItsPath) {
        "lines[0].rs485: expected true or false"},
       {R"({"lines": [{"device": "/dev/a", "speed": 1, "meters": [{"data_id": 1}]}]})",
        "lines[0].speed: unknown member"},
+      {R"({"lines": [{"device": "tcp://127.0.0.1:70000", "meters": [{"data_id": 1}]}]})",
+       "lines[0].device: tcp://127.0.0.1:70000: port 70000 is outside 1 to 65535"},
+      {R"({"lines": [{"device": "rtu+tcp://127.0.0.1", "meters": [{"data_id": 1}]}]})",
+       "lines[0].device: rtu+tcp://127.0.0.1: expected HOST:PORT"},
+      // .invalid never resolves.
+      {R"({"lines": [{"device": "tcp://meter.invalid:502", "meters": [{"data_id": 1}]}]})",
+       "lines[0].device: host \"meter.invalid\" does not resolve: "},
       {R"({"lines": [{"device": "/dev/a", "meters": []}]})",
        "lines[0].meters: expected a non-empty list of meters"},
       {R"({"lines": [{"device": "/dev/a", "meters": [{"slave": 1}]}]})",
@@ -197,3 +204,22 @@ TEST(GatewayFile, TheFileIsNamedFirst) {
 }
 
 }  // namespace
+
+TEST(GatewayFile, NetworkLinesTakeTheirKindHostAndPort) {
+  GatewayConfig g;
+  std::string error;
+  ASSERT_TRUE(parse_gateway(json(R"({"lines": [
+      {"device": "rtu+tcp://127.0.0.1:4001", "connect_timeout_ms": 800,
+       "meters": [{"data_id": 1}]},
+      {"device": "tcp://localhost:1502", "meters": [{"data_id": 2, "slave": 9}]},
+      {"device": "/dev/ttyS1", "meters": [{"data_id": 3}]}]})"),
+                            "", &g, &error))
+      << error;
+  ASSERT_EQ(g.lines.size(), 3u);
+  EXPECT_EQ(g.lines[0].network.kind, LineKind::rtu_over_tcp);
+  EXPECT_EQ(g.lines[0].network.port, 4001);
+  EXPECT_EQ(g.lines[0].connect_timeout_ms, 800);
+  EXPECT_EQ(g.lines[1].network.kind, LineKind::modbus_tcp);
+  EXPECT_EQ(g.lines[1].network.host, "localhost");
+  EXPECT_EQ(g.lines[2].network.kind, LineKind::serial);
+}

@@ -13,9 +13,11 @@
 #include "meter_sink.h"
 #include "meter_slot.h"
 #include "metrics_output.h"
+#include "modbus_tcp_transport.h"
 #include "plugin_loader.h"
 #include "queued_controller.h"
 #include "round_values.h"
+#include "rtu_over_tcp_transport.h"
 #include "run_control.h"
 #include "serial_port.h"
 #include "service_notify.h"
@@ -46,7 +48,7 @@ struct Parts {
   GatewayOutputs outputs;
   std::vector<std::unique_ptr<SimulatedLineFiles>> simulated_lines;  // outlive their simulators
   std::vector<std::unique_ptr<SimProcess>> simulators;
-  std::vector<std::unique_ptr<SerialPort>> links;
+  std::vector<std::unique_ptr<Transport>> links;
   std::vector<std::unique_ptr<LineScheduler>> schedulers;
 };
 
@@ -214,6 +216,18 @@ SerialConfig serial_config(const LineConfig& line) {
   return c;
 }
 
+// The line's link: a serial port, or a connection to a device server or a Modbus TCP peer.
+std::unique_ptr<Transport> make_link(const LineConfig& line) {
+  if (line.network.kind == LineKind::serial)
+    return std::make_unique<SerialPort>(serial_config(line));
+  TcpConfig c;
+  c.address = line.network;
+  c.connect_timeout_ms = line.connect_timeout_ms;
+  c.byte_timeout_ms = line.byte_timeout_ms;
+  if (line.network.kind == LineKind::rtu_over_tcp) return std::make_unique<RtuOverTcpTransport>(c);
+  return std::make_unique<ModbusTcpTransport>(c);
+}
+
 // The outputs' view of the meters, with what the gateway file allows each.
 std::vector<PublishedMeter> published_meters(const GatewayConfig& config) {
   std::vector<PublishedMeter> out;
@@ -316,11 +330,12 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
   RunControl control(run.rounds, run.max_failures, parts.meters.size(), stop);
   for (std::size_t l = 0; l < config.lines.size(); ++l) {
     const LineConfig& line = config.lines[l];
-    parts.links.push_back(std::make_unique<SerialPort>(serial_config(line)));
-    SerialPort& link = *parts.links.back();
+    parts.links.push_back(make_link(line));
+    Transport& link = *parts.links.back();
     link.watch_stop(&control.signal());
     // A gateway of one has nothing to serve without its line; a gateway keeps trying.
-    if (!link.open() && run.gateway_of_one) return fail(kExitFailed, "line: " + link.last_error());
+    if (!link.open() && run.gateway_of_one)
+      return fail(kExitFailed, "line: " + link.last_result().detail);
     for (MeterSlot* m : by_line[l]) m->controller->set_line(&link);
     parts.schedulers.push_back(
         std::make_unique<LineScheduler>(line, by_line[l], link, parts.bus, control));

@@ -33,6 +33,7 @@ const LineNumber kLineNumbers[] = {
     {"backoff_after", 0, 1000, &LineConfig::backoff_after},
     {"backoff_initial_ms", 1, 86400000, &LineConfig::backoff_initial_ms},
     {"backoff_max_ms", 1, 86400000, &LineConfig::backoff_max_ms},
+    {"connect_timeout_ms", 1, 60000, &LineConfig::connect_timeout_ms},
 };
 const char* const kLineOthers[] = {"name", "device", "parity", "exclusive", "rs485", "meters"};
 const char* const kMeterMembers[] = {"data_id",  "slave",    "interval_ms",
@@ -185,6 +186,12 @@ bool parse_line(const Json::Value& l, const std::string& path, std::size_t index
     return false;
   }
   if (!text(l["device"], path + ".device", &out->device, error)) return false;
+  std::string why;
+  if (!parse_line_address(out->device, &out->network, &why) ||
+      (out->network.kind != LineKind::serial && !resolve_host(out->network, &why))) {
+    *error = path + ".device: " + why;
+    return false;
+  }
   if (l.isMember("parity")) {
     const Json::Value& p = l["parity"];
     bool found = false;

@@ -1,6 +1,6 @@
 #pragma once
-// The gateway file: the serial lines of a gateway and the meters on each. Everything in it
-// is checked before any line opens; a bad member is named with its path
+// The gateway file: the lines of a gateway (serial or over the network) and the meters on each.
+// Everything in it is checked before any line opens; a bad member is named with its path
 // ("lines[0].meters[1].slave: ..."), and so are both meters of a clash (the same data id
 // anywhere, the same slave on one line).
 #include <json/value.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "history_settings.h"
+#include "network_address.h"
 #include "output_settings.h"
 
 struct MeterConfig {
@@ -29,7 +30,12 @@ struct MeterConfig {
 struct LineConfig {
   std::string path;  // "lines[0]"
   std::string name;  // in every event of the line; "line1" for the first by default
+  // A serial device, or "rtu+tcp://HOST:PORT" / "tcp://HOST:PORT" for a line over the
+  // network; `network` then holds its kind, host and port (the host resolved once when
+  // the file is read, and again at each connect).
   std::string device = "/dev/ttyS0";
+  NetworkAddress network;
+  int connect_timeout_ms = 3000;  // a network line's connect
   int baud = 9600;
   char parity = 'N';
   int stop_bits = 1;

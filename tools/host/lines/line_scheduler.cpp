@@ -31,7 +31,7 @@ long gap_of(const LineConfig& c) {
 }  // namespace
 
 LineScheduler::LineScheduler(const LineConfig& config, std::vector<MeterSlot*> meters,
-                             SerialPort& link, EventBus& bus, RunControl& run)
+                             Transport& link, EventBus& bus, RunControl& run)
     : config_(config),
       meters_(std::move(meters)),
       link_(link),
@@ -101,6 +101,7 @@ bool LineScheduler::keep_open() {
       // Rounds that fell due while the line was down start now, in turn.
       return true;
     }
+    if (link_.last_result().status == LinkStatus::stopped) return false;
     if (!lost_) {
       // A line that never opened is down from the start.
       lost_ = true;
@@ -243,6 +244,15 @@ void LineScheduler::after_frame() {
   last_frame_ = Clock::now();
 }
 
+void LineScheduler::link_notes(const MeterSlot& m, int read) {
+  for (std::string& note : link_.take_notes()) {
+    Event e = meter_event(m, EventKind::note);
+    e.read = read;
+    e.reason = std::move(note);
+    bus_.publish(e);
+  }
+}
+
 void LineScheduler::exchange_failed(MeterSlot& m, int read, int attempt, int tries,
                                     const std::string& reason) {
   ++m.errors;
@@ -274,6 +284,7 @@ bool LineScheduler::exchange_read(MeterSlot& m, const ReadRequest& request, int 
     const LinkResult link = exchange(m, frame, sizeof frame, {request.function, request.count},
                                      response, sizeof response);
     after_frame();
+    link_notes(m, read);
     if (link.status == LinkStatus::stopped) return false;
     const long n = static_cast<long>(link.length);
     if (link.line_lost()) {
@@ -336,6 +347,7 @@ std::string LineScheduler::exchange_write(MeterSlot& m, const std::vector<std::u
       exchange(m, frame.data(), frame.size(), {frame.size() > 1 ? frame[1] : std::uint8_t{0}, 0},
                reply, sizeof reply);
   after_frame();
+  link_notes(m, 0);
   const long n = static_cast<long>(link.length);
   const std::uint8_t slave = m.settings.slave;
   std::string note;

@@ -1,6 +1,6 @@
 #pragma once
-// The thread that owns one serial line and every meter on it. One exchange at a time:
-// before each request the line keeps the 3.5 characters of silence after the last frame
+// The thread that owns one line (serial, or over the network) and every meter on it. One exchange
+// at a time: before each request the line keeps the 3.5 characters of silence after the last frame
 // and then the line's turnaround gap. The meters take turns by their next due time; each
 // runs a whole round (the read plan, each request and response also handed to its device,
 // with the response time-out and bounded retries), then its waiting writes, and is due
@@ -20,7 +20,7 @@
 
 class EventBus;
 class RunControl;
-class SerialPort;
+class Transport;
 
 struct MeterSlot;
 struct ReadRequest;
@@ -28,7 +28,7 @@ struct ReadRequest;
 class LineScheduler {
  public:
   // `link` is opened already, or is opened by the thread (a line that may start down).
-  LineScheduler(const LineConfig& config, std::vector<MeterSlot*> meters, SerialPort& link,
+  LineScheduler(const LineConfig& config, std::vector<MeterSlot*> meters, Transport& link,
                 EventBus& bus, RunControl& run);
   ~LineScheduler();
   LineScheduler(const LineScheduler&) = delete;
@@ -56,13 +56,15 @@ class LineScheduler {
   void before_request();
   void after_frame();
   void lose_line(const std::string& reason);
+  // Tells what the link threw away during the last exchange.
+  void link_notes(const MeterSlot& m, int read);
   void round_finished(MeterSlot& m, bool complete, long duration_ms, int read,
                       const std::string& reason);
   Event meter_event(const MeterSlot& m, EventKind kind) const;
 
   const LineConfig config_;
   std::vector<MeterSlot*> meters_;
-  SerialPort& link_;
+  Transport& link_;
   EventBus& bus_;
   RunControl& run_;
   std::thread thread_;
