@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "control_codes.h"
-#include "host_sink.h"
 #include "record_codec.h"
 
 namespace {
@@ -30,6 +29,9 @@ constexpr BlockRead kRoundReads[] = {
 constexpr std::size_t kMeasurementsOffset = qm412c::kCircuitOffset;
 constexpr std::size_t kMeasurementsBytes = qm412c::kUpdateTimeOffset - qm412c::kCircuitOffset;
 constexpr int kFirstStep = 11;
+// The error code of a refused short response: the driver's own, beside the host's frame
+// check results.
+constexpr int kShortResponseError = 100;
 constexpr int kLastStep = 16;
 constexpr int kWriteSingleStep = qm412c::kWriteSingle;
 constexpr int kWriteMultipleStep = qm412c::kWriteMultiple;
@@ -121,13 +123,15 @@ int HALVIK_PRESK_QM412C::process_payload(SPModbus::tab_type, unsigned int length
   const int step = step_;
   if (step >= kFirstStep && step <= kLastStep) {
     const BlockRead& read = kRoundReads[step - kFirstStep];
-    // A short response would leave bytes of an older one in the block: refuse it whole.
+    // A short response would leave bytes of an older one in the block: refuse it whole,
+    // through the host's error operation like every frame the host's parser refuses.
     if (2u * static_cast<std::size_t>(length) < read.bytes) {
       ++err_count_;
-      sink().on_error(data_id_, "short response in step " + std::to_string(step) + ": " +
-                                    std::to_string(2u * length) + " of " +
-                                    std::to_string(read.bytes) + " bytes");
-      return 1;
+      const std::string reason = "short response in step " + std::to_string(step) + ": " +
+                                 std::to_string(2u * length) + " of " + std::to_string(read.bytes) +
+                                 " bytes";
+      on_error(kShortResponseError, reason.c_str());
+      return -1;
     }
     unsigned char* record = reinterpret_cast<unsigned char*>(&data_);
     std::memcpy(record + read.offset, payload_, read.bytes);

@@ -27,7 +27,8 @@ bool SPModbus::InitSetting(const Json::Value& settings) {
   return true;
 }
 
-int SPModbus::on_error(int, const char*) {
+int SPModbus::on_error(int, const char* reason) {
+  sink().on_error(data_id_, reason != nullptr ? reason : "");
   // One piece, flushed: a line written on another thread at the same time stays whole.
   static const char kLine[] = "SPModbus get error\n";
   std::cout.write(kLine, sizeof kLine - 1);
@@ -41,7 +42,6 @@ int SPModbus::refuse(smd::FrameResult result, std::uint8_t exception_code) {
     reason += " (code " + std::to_string(exception_code) + ")";
   }
   ++err_count_;
-  sink().on_error(data_id_, reason);
   on_error(static_cast<int>(result), reason.c_str());
   return -1;
 }

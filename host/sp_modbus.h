@@ -23,6 +23,8 @@ class SMD_API SPModbus : public SMDSPDevice {
   // Called with the register data of a valid response in `payload_`; `length` is the
   // number of 16-bit registers it holds.
   virtual int process_payload(tab_type tab, unsigned int length) = 0;
+  // The host's error operation, for every refused frame: the line "SPModbus get error",
+  // and the reason to the host.
   virtual int on_error(int code, const char* reason);
 
   int modbus_write_register(int address, int value);

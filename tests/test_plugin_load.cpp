@@ -1,10 +1,12 @@
 // The built plug-in as the host takes it: loaded with every symbol bound at once, its one
 // entry found under its plain name, devices made and deleted through the host's classes.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,6 +28,7 @@ namespace {
 // shared-object name; read from the file, every offset checked against its size.
 struct Exports {
   std::set<std::string> defined;
+  std::set<std::string> undefined;  // what the library binds from others
   std::string soname;
   std::string fault;
 };
@@ -77,6 +80,8 @@ Exports read_exports(const char* path) {
         const bool visible = visibility == STV_DEFAULT || visibility == STV_PROTECTED;
         if (sym.st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK) && visible) {
           e.defined.insert(text_at(file, strings.sh_offset, strings.sh_size, sym.st_name));
+        } else if (sym.st_shndx == SHN_UNDEF && sym.st_name != 0) {
+          e.undefined.insert(text_at(file, strings.sh_offset, strings.sh_size, sym.st_name));
         }
       }
     } else {
@@ -144,6 +149,73 @@ TEST(PluginLoad, LibraryExportsOnlyItsPlainEntry) {
     EXPECT_EQ(plugin.find(hidden, &error), nullptr);
     EXPECT_NE(error, "");
   }
+}
+
+// The host's classes and functions that a plug-in may use: the virtual operations of its
+// device classes, their constructors and destructors, and the operations and members the
+// driver relies on. Another host providing these can build and load the plug-in.
+const char* const kHostClasses[] = {"VDeviceInterface", "SMDVDevice",    "SMDSPDevice",
+                                    "SPModbus",         "SMDController", "ModbusContext",
+                                    "HostSink",         "HostClock",     "smd"};
+const char* const kHostOperations[] = {
+    "Get_Value", "LoadFromCache", "DataId", "DeviceType", "DeviceIoControl", "RoundDone",
+    "UseControllerDb", "Reset", "InitV", "Init", "InitSetting", "IsSupportDevice",
+    "GetChildVDevice", "GetAllChildVDevices", "SendSP", "SendDelayData", "SendDoData", "ReadDi",
+    "ReadAi", "Get_SP_Value", "RefreshStatus", "process", "IsProcessing", "IsStalled", "SendData",
+    "SendParityData", "OpenPort", "ClosePort", "process_payload", "on_error",
+    "modbus_write_register", "modbus_write_registers", "finish_message", "SaveDeviceHistory",
+    "CheckThreshold", "CheckThresholdBool", "CheckAOReport", "DoBatchCheckThreshold", "get_ttime",
+    // The base class's construction and destruction.
+    "SPModbus", "~SPModbus"};
+
+// For a demangled host symbol, the host name it binds: "Class::member", a host function,
+// or the class of its type information; empty for a symbol that is not the host's.
+std::string host_name(const std::string& symbol) {
+  for (const char* prefix : {"typeinfo for ", "vtable for ", "typeinfo name for "}) {
+    const std::string p(prefix);
+    if (symbol.compare(0, p.size(), p) == 0) {
+      const std::string type = symbol.substr(p.size());
+      for (const char* c : kHostClasses) {
+        if (type == c) return "type " + type;
+      }
+      return "";
+    }
+  }
+  std::string name = symbol.substr(0, symbol.find('('));
+  const std::size_t tag = name.find("[abi:");
+  if (tag != std::string::npos) name.erase(tag, name.find(']', tag) + 1 - tag);
+  if (name == "get_ttime") return name;
+  const std::size_t scope = name.find("::");
+  if (scope == std::string::npos) return "";
+  const std::string owner = name.substr(0, scope);
+  for (const char* c : kHostClasses) {
+    if (owner == c) return name;
+  }
+  return "";
+}
+
+TEST(PluginLoad, PluginUsesOnlyTheHostsDeviceOperations) {
+  const Exports e = read_exports(QM412C_PLUGIN_PATH);
+  ASSERT_EQ(e.fault, "");
+  std::set<std::string> allowed;
+  for (const char* c : kHostClasses) {
+    allowed.insert(std::string("type ") + c);
+    for (const char* op : kHostOperations) allowed.insert(std::string(c) + "::" + op);
+  }
+  allowed.insert("get_ttime");
+  std::size_t host_imports = 0;
+  for (const std::string& mangled : e.undefined) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+    const std::string symbol = status == 0 ? demangled.get() : mangled;
+    const std::string name = host_name(symbol);
+    if (name.empty()) continue;
+    ++host_imports;
+    EXPECT_EQ(allowed.count(name), 1u) << symbol;
+  }
+  // The driver does use the host: a table that matched nothing would prove nothing.
+  EXPECT_GT(host_imports, 10u);
 }
 
 TEST(PluginLoad, EntryGivesOneNewProviderPerCall) {

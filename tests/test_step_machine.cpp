@@ -293,7 +293,16 @@ TEST_F(StepTest, ShortResponseIsRefusedWithoutCopyingOrAdvancing) {
   const struct {
     int step;
     std::size_t registers;
-  } cases[] = {{11, 39}, {11, 0}, {12, 20}, {14, 1}, {15, 7}, {16, 12}, {16, 0}};
+    const char* reason;
+  } cases[] = {
+      {11, 39, "short response in step 11: 78 of 80 bytes"},
+      {11, 0, "short response in step 11: 0 of 80 bytes"},
+      {12, 20, "short response in step 12: 40 of 80 bytes"},
+      {14, 1, "short response in step 14: 2 of 80 bytes"},
+      {15, 7, "short response in step 15: 14 of 16 bytes"},
+      {16, 12, "short response in step 16: 24 of 26 bytes"},
+      {16, 0, "short response in step 16: 0 of 26 bytes"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "step " << c.step << ", " << c.registers << " registers");
     Rig fresh;
@@ -301,11 +310,16 @@ TEST_F(StepTest, ShortResponseIsRefusedWithoutCopyingOrAdvancing) {
     advance_to(d, c.step);
     const Bytes before = record_bytes(d);
     const int errs = d.err_count();
-    EXPECT_EQ(feed(d, read_response(1, 3, registers(c.registers, 0x7777))), 1);
+    // Refused as the host's parser refuses a frame: its error operation, its line and the
+    // reason for the host, and the parser's result.
+    Bytes frame = read_response(1, 3, registers(c.registers, 0x7777));
+    CaptureStdout out;
+    EXPECT_EQ(d.process(frame.data(), static_cast<unsigned>(frame.size())), -1);
+    EXPECT_EQ(lines(out.text()), std::vector<std::string>{"SPModbus get error"});
     EXPECT_EQ(d.step(), c.step);
     EXPECT_EQ(record_bytes(d), before);
     EXPECT_EQ(d.err_count(), errs + 1);
-    EXPECT_EQ(fresh.sink.errors.size(), 1u);
+    EXPECT_EQ(fresh.sink.errors, std::vector<std::string>{c.reason});
     EXPECT_TRUE(fresh.sink.published.empty());
   }
 }
