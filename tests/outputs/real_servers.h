@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "../loopback_port.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -19,8 +21,7 @@ namespace outputs_test {
 // A socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 
-// A loopback port nobody listens on right now.
-int free_port();
+using testing_support::free_port;
 
 class Broker {
  public:

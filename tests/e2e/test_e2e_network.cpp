@@ -1,0 +1,133 @@
+// Lines over the network end to end: RTU over TCP through a real serial device server
+// (ser2net) bridging a loopback port to the simulator's pseudo-terminal.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "loopback_port.h"
+#include "scratch_dir.h"
+
+namespace {
+
+constexpr int kBaud = 38400;
+const char* const kSer2net = "/usr/sbin/ser2net";
+
+// ser2net in the foreground, serving `port` on 127.0.0.1 from the serial device `tty`.
+class Ser2net {
+ public:
+  Ser2net(int port, const std::string& tty) {
+    config_ = e2e::write_file("ser2net.yaml",
+                              "%YAML 1.1\n---\n"
+                              "connection: &meter\n"
+                              "  accepter: tcp,127.0.0.1," +
+                                  std::to_string(port) +
+                                  "\n"
+                                  "  connector: serialdev," +
+                                  tty + "," + std::to_string(kBaud) +
+                                  "n81,local\n"
+                                  "  options:\n"
+                                  "    kickolduser: true\n");
+  }
+  ~Ser2net() { stop(); }
+  void start() {
+    // -n: in the foreground; -u: no UUCP lock files (the pseudo-terminal is the test's).
+    process_ = std::make_unique<e2e::HostProcess>(
+        std::vector<std::string>{"-n", "-u", "-c", config_, "-P", "ser2net.pid"}, kSer2net);
+  }
+  void stop() {
+    if (!process_) return;
+    process_->send(SIGTERM);
+    process_->finish(5000);
+    process_.reset();
+  }
+
+ private:
+  std::string config_;
+  std::unique_ptr<e2e::HostProcess> process_;
+};
+
+std::string network_gateway(const std::string& device) {
+  Json::Value line;
+  line["name"] = "net";
+  line["device"] = device;
+  line["response_timeout_ms"] = 500;
+  line["retries"] = 1;
+  line["reopen_initial_ms"] = 200;
+  line["reopen_max_ms"] = 800;
+  line["connect_timeout_ms"] = 1000;
+  Json::Value meter;
+  meter["data_id"] = 1;
+  meter["slave"] = 1;
+  meter["interval_ms"] = 0;
+  meter["settings"]["appSetting"]["b_mode"] = 3;
+  line["meters"].append(meter);
+  Json::Value g;
+  g["lines"].append(line);
+  return e2e::write_json("gateway.json", g);
+}
+
+TEST(E2eNetwork, RtuOverTcpThroughSer2netResumesAfterTheServerReturns) {
+  ASSERT_EQ(::access(kSer2net, X_OK), 0) << kSer2net << " missing: install the package ser2net";
+  testing_support::ScratchDir dir;
+  constexpr int kExact = 3;  // rounds whose every value is checked, before the server stops
+  e2e::SimLine line({"--baud", std::to_string(kBaud), "--scenario",
+                     e2e::write_json("meter.json", e2e::distinct_scenario(40, 1))});
+  ASSERT_FALSE(line.path.empty()) << line.process.finish(0).err;
+  const int port = testing_support::free_port();
+  Ser2net server(port, line.path);
+  server.start();
+  const std::string device = "rtu+tcp://127.0.0.1:" + std::to_string(port);
+  // ser2net takes a moment to listen; the line's reopen covers it.
+  e2e::HostProcess host({"--gateway", network_gateway(device), "--json", "--rounds", "12",
+                         "--data-id", "1", "--write", "4200=7"});
+  ASSERT_TRUE(host.wait_for(
+      [](const Json::Value& e) { return e["event"] == "round" && e["round"].asInt() >= kExact; },
+      20000));
+  server.stop();
+  ASSERT_TRUE(host.wait_for([](const Json::Value& e) { return e["event"] == "line_down"; }, 10000));
+  server.start();
+  const e2e::HostResult r = host.finish(40000);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const auto rounds = r.of_kind("round");
+  ASSERT_EQ(rounds.size(), 12u);
+  for (int round = 1; round <= kExact; ++round) {
+    const Json::Value& e = rounds[round - 1];
+    EXPECT_EQ(e["line"].asString(), "net");
+    for (const std::string& wrong :
+         e2e::snapshot_differences(e["snapshot"], e2e::expected_snapshot(round, 1))) {
+      ADD_FAILURE() << "round " << round << ": " << wrong;
+    }
+  }
+  const auto writes = r.of_kind("write");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["outcome"].asString(), "confirmed");
+  const auto downs = r.of_kind("line_down");
+  ASSERT_GE(downs.size(), 1u);
+  EXPECT_NE(downs[0]["reason"].asString().find("127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << downs[0]["reason"].asString();
+  const auto ups = r.of_kind("line_up");
+  ASSERT_GE(ups.size(), 2u);
+  EXPECT_GT(ups.back()["down_ms"].asInt(), 0);
+  // Polling resumed on the new connection without a restart: rounds after the return.
+  EXPECT_GT(rounds.back()["time"].asString(), ups.back()["time"].asString());
+}
+
+TEST(E2eNetwork, ABadNetworkLineIsASettingsErrorNamingTheLine) {
+  testing_support::ScratchDir dir;
+  for (const char* device : {"tcp://127.0.0.1:65536", "rtu+tcp://meter.invalid:4001"}) {
+    const e2e::HostResult r = e2e::run_host({"--gateway", network_gateway(device)});
+    EXPECT_EQ(r.status, 2) << device;
+    EXPECT_NE(r.err.find("lines[0].device: "), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
