@@ -183,6 +183,19 @@ std::string grid_heading(const MeterSlot& m, bool has_values) {
   return h;
 }
 
+// The first line whose thread has been in one step past its bound, named for the service
+// status; empty while every line makes progress.
+std::string stuck_line(const std::vector<std::unique_ptr<LineScheduler>>& schedulers) {
+  const auto now = LineHeartbeat::Clock::now();
+  for (const auto& s : schedulers) {
+    const LineHeartbeat& h = s->heartbeat();
+    if (h.healthy(now)) continue;
+    return "line " + s->name() + ": one step has taken " + std::to_string(h.busy_for(now).count()) +
+           " ms (at most " + std::to_string(h.bound().count()) + " ms expected)";
+  }
+  return std::string();
+}
+
 // After the run: records that never reached the database make the run a failure.
 int history_outcome(const HistoryWriter& history) {
   const HistoryStats s = history.stats();
@@ -345,7 +358,7 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
   service.ready();
   std::string simulator_end;
   while (!control.stopped()) {
-    service.tick();
+    service.tick(stuck_line(parts.schedulers));
     if (signalled.load() || stop.raised()) control.request_stop();
     // Without its simulator a line is dead for good: the run has failed.
     for (const auto& sim : parts.simulators) {

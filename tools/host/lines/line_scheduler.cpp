@@ -28,6 +28,23 @@ long gap_of(const LineConfig& c) {
   return probe.frame_gap_us();
 }
 
+// The longest one step of the line may take when nothing is wrong with the process: the
+// turnaround gap and silence, the request's drain, the longest response time-out of its
+// meters and a reply of the largest frame with its byte time-out, plus room for a loaded
+// machine.
+std::chrono::milliseconds step_bound(const LineConfig& c, const std::vector<MeterSlot*>& meters) {
+  constexpr long kBitsPerCharAtMost = 12;
+  constexpr long kDrainSlackMs = 1000;
+  constexpr long kLoadSlackMs = 2000;
+  long timeout = c.response_timeout_ms;
+  for (const MeterSlot* m : meters)
+    timeout = std::max<long>(timeout, m->settings.response_timeout_ms);
+  const long wire_ms =
+      4L * static_cast<long>(smd::kMaxAdu) * kBitsPerCharAtMost * 1000L / std::max(c.baud, 1) + 1;
+  return std::chrono::milliseconds(c.turnaround_ms + timeout + c.byte_timeout_ms + wire_ms +
+                                   kDrainSlackMs + kLoadSlackMs);
+}
+
 }  // namespace
 
 LineScheduler::LineScheduler(const LineConfig& config, std::vector<MeterSlot*> meters,
@@ -37,7 +54,8 @@ LineScheduler::LineScheduler(const LineConfig& config, std::vector<MeterSlot*> m
       link_(link),
       bus_(bus),
       run_(run),
-      gap_us_(gap_of(config)) {}
+      gap_us_(gap_of(config)),
+      heartbeat_(step_bound(config_, meters_)) {}
 
 LineScheduler::~LineScheduler() {
   join();
@@ -64,6 +82,7 @@ Event LineScheduler::meter_event(const MeterSlot& m, EventKind kind) const {
 }
 
 void LineScheduler::run() {
+  heartbeat_.beat();
   const Clock::time_point start = Clock::now();
   for (MeterSlot* m : meters_) m->next_due = start;
   ever_up_ = link_.is_open();
@@ -78,10 +97,14 @@ void LineScheduler::run() {
     MeterSlot* m = next_meter();
     if (m == nullptr) {
       // Every meter of the line has done its rounds: the others' lines finish theirs.
+      heartbeat_.idle();
       if (run_.wait_ms(1000)) break;
+      heartbeat_.beat();
       continue;
     }
+    heartbeat_.idle();
     if (run_.wait_until(m->next_due)) break;
+    heartbeat_.beat();
     serve(*m);
   }
 }
@@ -90,6 +113,7 @@ void LineScheduler::run() {
 bool LineScheduler::keep_open() {
   long delay = config_.reopen_initial_ms;
   while (!link_.is_open()) {
+    heartbeat_.beat();
     if (link_.open()) {
       Event up;
       up.kind = EventKind::line_up;
@@ -112,6 +136,7 @@ bool LineScheduler::keep_open() {
       down.reason = link_.last_result().text();
       bus_.publish(down);
     }
+    heartbeat_.idle();
     if (run_.wait_ms(delay)) return false;
     delay = std::min<long>(delay * 2, config_.reopen_max_ms);
   }
@@ -273,6 +298,7 @@ bool LineScheduler::exchange_read(MeterSlot& m, const ReadRequest& request, int 
   const smd::ResponseExpectation expect{slave, request.function, request.count};
   const int tries = m.settings.retries + 1;
   for (int attempt = 1; attempt <= tries && !run_.stopped(); ++attempt) {
+    heartbeat_.beat();
     before_request();
     if (run_.stopped()) return false;
     link_.discard_input();
@@ -340,6 +366,7 @@ void LineScheduler::run_writes(MeterSlot& m) {
 
 std::string LineScheduler::exchange_write(MeterSlot& m, const std::vector<std::uint8_t>& frame) {
   // Sent once: a write repeated on a lost reply could act twice.
+  heartbeat_.beat();
   before_request();
   link_.discard_input();
   std::uint8_t reply[smd::kMaxAdu];

@@ -15,6 +15,7 @@
 
 #include "event.h"
 #include "gateway_file.h"
+#include "line_heartbeat.h"
 #include "link_status.h"
 #include "reply_length.h"
 
@@ -36,6 +37,9 @@ class LineScheduler {
 
   void start();
   void join();
+  // Read by the main loop, which feeds the service watchdog only while every line is healthy.
+  const LineHeartbeat& heartbeat() const { return heartbeat_; }
+  const std::string& name() const { return config_.name; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -69,6 +73,7 @@ class LineScheduler {
   RunControl& run_;
   std::thread thread_;
   const long gap_us_;  // the 3.5 characters of silence
+  LineHeartbeat heartbeat_;
   Clock::time_point last_frame_{};
   bool lost_ = false;  // the link failed during the current exchange
   std::string lost_reason_;
