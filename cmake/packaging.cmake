@@ -55,7 +55,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
 # Run-time dependencies, one per library that the packaged binaries name as NEEDED besides
 # their own (readelf -d), with the C library version their symbols ask for (readelf -V);
-# the package test checks both against the binaries. Boost is header-only here
+# the package test checks both against the binaries. The tools also depend on
+# libjs-chart.js, whose chart.min.js the gateway's page serves. Boost is header-only here
 # (PropertyTree, Date_Time, LexicalCast), so no Boost library is named.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME halvik-presk-qm412c)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
@@ -65,7 +66,7 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME halvik-presk-qm412c-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-    "halvik-presk-qm412c (= ${PROJECT_VERSION}), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libmodbus5 (>= 3.1.6), libsqlite3-0 (>= 3.40), libmosquitto1 (>= 2.0.11), libsystemd0 (>= 252)")
+    "halvik-presk-qm412c (= ${PROJECT_VERSION}), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libjsoncpp25 (>= 1.9.5), libmodbus5 (>= 3.1.6), libsqlite3-0 (>= 3.40), libmosquitto1 (>= 2.0.11), libsystemd0 (>= 252), libjs-chart.js")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "The gateway host qm412c-host, which loads the plug-in and serves the meters of a gateway file (or one meter, or a simulated one), its systemd unit qm412c-gateway.service, and the meter simulator qm412c-sim.")
 

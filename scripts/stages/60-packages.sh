@@ -22,7 +22,12 @@ PKG_BASE_LIBS=(libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 ld-linux-armhf.s
 
 PKG_UNIT=usr/lib/systemd/system/qm412c-gateway.service
 
-stage_packages() { echo binutils systemd; }
+# Packages the tools depend on for files they serve rather than libraries they link: the
+# commissioning page's plotting library, the one file of it the host reads.
+PKG_TOOLS_FILE_DEPENDS=(libjs-chart.js)
+PKG_CHART_FILE=/usr/share/javascript/chart.js/chart.min.js
+
+stage_packages() { echo binutils systemd libjs-chart.js; }
 stage_run() { bash "$ROOT/scripts/stages/60-packages.sh" run; }
 
 pkg_fail() {
@@ -124,7 +129,19 @@ pkg_check_elves() {
     [ -z "$glibc" ] || [ "$(printf '%s\n' "$glibc" "$bound" | sort -V | tail -n 1)" = "$bound" ] ||
       pkg_fail "$f needs glibc $glibc, but the package asks for libc6 >= $bound"
   done < <(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print $6}')
-  for provider in $(echo "$depends" | grep -vxE "libc6|libgcc-s1|libstdc\+\+6|$PKG_RUNTIME"); do
+  if [ "$(dpkg-deb -f "$deb" Package)" = "$PKG_TOOLS" ]; then
+    for provider in "${PKG_TOOLS_FILE_DEPENDS[@]}"; do
+      echo "$depends" | grep -qx "$provider" ||
+        pkg_fail "$(basename "$deb") does not depend on $provider, whose files the page serves"
+    done
+    dpkg -L libjs-chart.js | grep -qx "$PKG_CHART_FILE" ||
+      pkg_fail "libjs-chart.js does not ship $PKG_CHART_FILE, which the page serves"
+    strings "$root/usr/bin/qm412c-host" | grep -qx "$PKG_CHART_FILE" ||
+      pkg_fail "qm412c-host does not serve $PKG_CHART_FILE"
+  fi
+  local file_depends
+  file_depends="$(IFS='|'; echo "${PKG_TOOLS_FILE_DEPENDS[*]}")"
+  for provider in $(echo "$depends" | grep -vxE "libc6|libgcc-s1|libstdc\+\+6|$PKG_RUNTIME|$file_depends"); do
     for so in $libs_needed; do
       [ "$(pkg_provider "$so" "$triplet")" = "$provider" ] && continue 2
     done

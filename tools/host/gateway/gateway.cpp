@@ -246,7 +246,8 @@ std::vector<PublishedMeter> published_meters(const GatewayConfig& config) {
   std::vector<PublishedMeter> out;
   for (const LineConfig& line : config.lines) {
     for (const MeterConfig& m : line.meters) {
-      out.push_back({m.data_id, line.name, "halvik_presk_qm412c", m.allow_writes});
+      out.push_back(
+          {m.data_id, line.name, "halvik_presk_qm412c", m.allow_writes, m.slave, m.interval_ms});
     }
   }
   return out;
@@ -327,7 +328,8 @@ int run_gateway(GatewayConfig config, const GatewayRun& run, HostReport& report,
           [&parts](std::uint32_t id, const WriteCommand& w, std::string* why) {
             return submit_write(parts.meters, id, w, why);
           },
-          parts.bus, [&parts] { return history_metrics_text(parts.history.stats()); }, &error)) {
+          parts.bus, [&parts] { return history_metrics_text(parts.history.stats()); }, run.history,
+          &error)) {
     return fail(kExitFailed, error);
   }
   for (const auto& m : parts.meters) restore(parts, *m);

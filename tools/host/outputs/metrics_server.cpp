@@ -22,15 +22,38 @@ constexpr const char kContentType[] = "text/plain; version=0.0.4; charset=utf-8"
 
 using Response = http::response<http::string_body>;
 
-Response answer(const http::request<http::string_body>& request,
-                const MetricsServer::Render& render) {
+using Request = http::request<http::string_body>;
+
+// The page's answer, or false when the path is not the page's.
+bool page_answer(const Request& request, const MetricsServer::PageHandler& page, Response* res) {
+  if (!page) return false;
+  WebRequest in;
+  in.method = std::string(request.method_string());
+  in.target = std::string(request.target());
+  const auto token = request.find("X-Write-Token");
+  in.has_token = token != request.end();
+  if (in.has_token) in.token = std::string(token->value());
+  in.body = request.body();
+  WebResponse out;
+  if (!page(in, &out)) return false;
+  res->result(static_cast<unsigned>(out.status));
+  res->set(http::field::content_type, out.content_type);
+  for (const auto& h : out.headers) res->set(h.first, h.second);
+  res->body() = std::move(out.body);
+  return true;
+}
+
+Response answer(const Request& request, const MetricsServer::Render& render,
+                const MetricsServer::PageHandler& page) {
   std::string path(request.target());
   path = path.substr(0, path.find('?'));
   Response res;
   res.version(request.version());
   res.keep_alive(request.keep_alive());
   res.set(http::field::server, "qm412c-host");
-  if (path != "/metrics") {
+  if (path != "/metrics" && page_answer(request, page, &res)) {
+    // answered by the page
+  } else if (path != "/metrics") {
     res.result(http::status::not_found);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = "not found: only /metrics is served\n";
@@ -51,8 +74,9 @@ Response answer(const http::request<http::string_body>& request,
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const MetricsServer::Render& render, int& sessions)
-      : stream_(std::move(socket)), render_(render), sessions_(sessions) {
+  Session(tcp::socket socket, const MetricsServer::Render& render,
+          const MetricsServer::PageHandler& page, int& sessions)
+      : stream_(std::move(socket)), render_(render), page_(page), sessions_(sessions) {
     ++sessions_;
   }
   ~Session() { --sessions_; }
@@ -84,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    respond(answer(parser_->get(), render_));
+    respond(answer(parser_->get(), render_, page_));
   }
 
   void respond(Response res) {
@@ -110,13 +134,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Response> response_;
   const MetricsServer::Render& render_;
+  const MetricsServer::PageHandler& page_;
   int& sessions_;
 };
 
 }  // namespace
 
 struct MetricsServer::Impl {
-  explicit Impl(Render r) : render(std::move(r)) {}
+  Impl(Render r, PageHandler p) : render(std::move(r)), page(std::move(p)) {}
 
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -127,14 +152,15 @@ struct MetricsServer::Impl {
       // Past the limit a connection is closed at once: a flood of clients cannot pile up
       // sockets faster than their time-outs free them.
       if (sessions < kMaxSessions) {
-        std::make_shared<Session>(std::move(socket), render, sessions)->read();
+        std::make_shared<Session>(std::move(socket), render, page, sessions)->read();
       }
       accept();
     });
   }
 
-  // Sessions refer to the first two: they go last, after the io context and its handlers.
+  // Sessions refer to the first three: they go last, after the io context and its handlers.
   Render render;
+  PageHandler page;
   int sessions = 0;  // only touched on the io thread
   int port = 0;
   asio::io_context io{1};
@@ -142,7 +168,8 @@ struct MetricsServer::Impl {
   std::thread thread;
 };
 
-MetricsServer::MetricsServer(Render render) : impl_(std::make_unique<Impl>(std::move(render))) {}
+MetricsServer::MetricsServer(Render render, PageHandler page)
+    : impl_(std::make_unique<Impl>(std::move(render), std::move(page))) {}
 
 MetricsServer::~MetricsServer() {
   stop();

@@ -75,7 +75,7 @@ std::string state_payload(const std::string& time, long round, const std::string
   return out;
 }
 
-std::string alarm_payload(const std::string& time, const AlarmChange& alarm) {
+Json::Value alarm_object(const std::string& time, const AlarmChange& alarm) {
   Json::Value v(Json::objectValue);
   v["time"] = time;
   v["alarm_id"] = alarm.alarm_id;
@@ -84,7 +84,11 @@ std::string alarm_payload(const std::string& time, const AlarmChange& alarm) {
   v["value"] = alarm.value_text;
   v["text"] = alarm.alarm_text;
   v["state"] = alarm.raised ? "raised" : "cleared";
-  return one_line(v);
+  return v;
+}
+
+std::string alarm_payload(const std::string& time, const AlarmChange& alarm) {
+  return one_line(alarm_object(time, alarm));
 }
 
 std::string write_result_payload(const WriteResult& result) {

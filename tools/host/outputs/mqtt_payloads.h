@@ -28,6 +28,7 @@ std::string state_payload(const std::string& time, long round, const std::string
                           const std::vector<SignalValue>& values);
 // {"time", "alarm_id", "signal", "level", "value", "text", "state": "raised"/"cleared"}.
 std::string alarm_payload(const std::string& time, const AlarmChange& alarm);
+Json::Value alarm_object(const std::string& time, const AlarmChange& alarm);
 std::string write_result_payload(const WriteResult& result);
 
 struct DiscoveryMessage {

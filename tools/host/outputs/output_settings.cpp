@@ -226,8 +226,9 @@ bool parse_metrics_settings(const Json::Value& member, MetricsSettings* out, std
     *error = where + ": expected an object";
     return false;
   }
-  if (!known_members(member, {"address", "port"}, where, error) ||
+  if (!known_members(member, {"address", "port", "write_token_file"}, where, error) ||
       !text_member(member, "address", where, &out->address, error) ||
+      !text_member(member, "write_token_file", where, &out->write_token_file, error) ||
       !number_member(member, "port", where, 0, 65535, &out->port, error)) {
     return false;
   }
@@ -235,34 +236,49 @@ bool parse_metrics_settings(const Json::Value& member, MetricsSettings* out, std
   return true;
 }
 
-bool read_mqtt_password(MqttSettings* settings, std::string* warning, std::string* error) {
-  settings->password.clear();
-  if (settings->password_file.empty()) return true;
-  const std::string& path = settings->password_file;
+namespace {
+
+// A secret alone on the first line of the file at `path`, named `member` in messages.
+bool read_secret_line(const std::string& member, const std::string& path, const char* what,
+                      std::string* out, std::string* warning, std::string* error) {
+  out->clear();
+  if (path.empty()) return true;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    *error = "mqtt.password_file: " + path + ": " + std::strerror(errno);
+    *error = member + ": " + path + ": " + std::strerror(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    *error = "mqtt.password_file: " + path + ": not a regular file";
+    *error = member + ": " + path + ": not a regular file";
     return false;
   }
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    *warning = "mqtt.password_file: " + path + " may be read by others than its owner (chmod 600)";
+    *warning = member + ": " + path + " may be read by others than its owner (chmod 600)";
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = "mqtt.password_file: " + path + ": cannot be read";
+    *error = member + ": " + path + ": cannot be read";
     return false;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.empty() || text.find('\n') != std::string::npos) {
-    *error = "mqtt.password_file: " + path + ": expected the password alone on one line";
+    *error = member + ": " + path + ": expected the " + what + " alone on one line";
     return false;
   }
-  settings->password = std::move(text);
+  *out = std::move(text);
   return true;
+}
+
+}  // namespace
+
+bool read_mqtt_password(MqttSettings* settings, std::string* warning, std::string* error) {
+  return read_secret_line("mqtt.password_file", settings->password_file, "password",
+                          &settings->password, warning, error);
+}
+
+bool read_write_token(MetricsSettings* settings, std::string* warning, std::string* error) {
+  return read_secret_line("metrics.write_token_file", settings->write_token_file, "token",
+                          &settings->write_token, warning, error);
 }

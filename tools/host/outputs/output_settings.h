@@ -38,6 +38,9 @@ struct MetricsSettings {
   bool enabled = false;
   std::string address = "127.0.0.1";
   int port = 9412;  // 0: one the system picks, named at start
+  // The commissioning page takes writes (for meters that allow them) only with this token.
+  std::string write_token_file;
+  std::string write_token;  // read from write_token_file; never printed
 };
 
 // Each returns false with `error` naming the member by its path ("mqtt.qos: ...").
@@ -48,3 +51,5 @@ bool parse_metrics_settings(const Json::Value& member, MetricsSettings* out, std
 // Reads the password file into `settings.password` (one line; a final line feed is not
 // part of it). `warning` is set when others than the owner may read the file.
 bool read_mqtt_password(MqttSettings* settings, std::string* warning, std::string* error);
+// The same for the page's write token.
+bool read_write_token(MetricsSettings* settings, std::string* warning, std::string* error);

@@ -10,7 +10,9 @@ struct PublishedMeter {
   std::uint32_t data_id = 0;
   std::string line;
   std::string device_type;
-  bool allow_writes = false;  // writes from outside (MQTT) are refused unless set
+  bool allow_writes = false;  // writes from outside (MQTT, the page) are refused unless set
+  int slave = 1;
+  int interval_ms = 1000;  // between the starts of two rounds
 };
 
 // Hands a write to the meter's line, to be sent between two of its rounds; false with the
