@@ -121,6 +121,59 @@ TEST(E2eNetwork, RtuOverTcpThroughSer2netResumesAfterTheServerReturns) {
   EXPECT_GT(rounds.back()["time"].asString(), ups.back()["time"].asString());
 }
 
+// The simulator's Modbus TCP server answers round 2's first read with a late answer first
+// (the last answer of round 1, under its transaction id) and drops the connection instead
+// of answering round 4's.
+TEST(E2eNetwork, ModbusTcpDiscardsAStaleAnswerAndRecoversFromADroppedConnection) {
+  testing_support::ScratchDir dir;
+  Json::Value scenario = e2e::distinct_scenario(20, 2);
+  Json::Value stale;
+  stale["kind"] = "stale_transaction";
+  stale["round"] = 2;
+  stale["start"] = 4000;
+  Json::Value drop;
+  drop["kind"] = "drop_connection";
+  drop["round"] = 4;
+  drop["start"] = 4000;
+  scenario["faults"].append(stale);
+  scenario["faults"].append(drop);
+  const std::string file = e2e::write_json("meter.json", scenario);
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    e2e::SimLine sim({"--tcp", "0", "--scenario", file});
+    ASSERT_EQ(sim.path.rfind("tcp://127.0.0.1:", 0), 0u) << sim.path << sim.process.finish(0).err;
+    std::vector<std::string> args = {"--gateway", network_gateway(sim.path), "--rounds", "6"};
+    if (json) args.push_back("--json");
+    const e2e::HostResult r = e2e::run_host(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!json) {
+      // The late answer is named and passed by; the right one completes the round.
+      EXPECT_NE(r.out.find("response discarded: transaction id 6, expected 7"), std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("round 2: complete"), std::string::npos) << r.out;
+      continue;
+    }
+    const auto rounds = r.of_kind("round");
+    ASSERT_EQ(rounds.size(), 6u);
+    for (int round = 1; round <= 3; ++round) {
+      const Json::Value& e = rounds[round - 1];
+      EXPECT_EQ(e["round"].asInt(), round);
+      EXPECT_EQ(e["errors"].asInt(), 0) << round;
+      for (const std::string& wrong :
+           e2e::snapshot_differences(e["snapshot"], e2e::expected_snapshot(round, 2))) {
+        ADD_FAILURE() << "round " << round << ": " << wrong;
+      }
+    }
+    const auto downs = r.of_kind("line_down");
+    ASSERT_EQ(downs.size(), 1u);
+    EXPECT_NE(downs[0]["reason"].asString().find("closed by the server"), std::string::npos)
+        << downs[0]["reason"].asString();
+    EXPECT_EQ(r.of_kind("line_up").size(), 2u);  // the first connect, and the one after the drop
+    // The meter goes on over the new connection: rounds 5 to 7 complete.
+    EXPECT_EQ(rounds.back()["round"].asInt(), 7);
+  }
+}
+
 TEST(E2eNetwork, ABadNetworkLineIsASettingsErrorNamingTheLine) {
   testing_support::ScratchDir dir;
   for (const char* device : {"tcp://127.0.0.1:65536", "rtu+tcp://meter.invalid:4001"}) {

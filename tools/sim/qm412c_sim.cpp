@@ -15,6 +15,7 @@
 #include "option_number.h"
 #include "sim_line.h"
 #include "sim_server.h"
+#include "sim_tcp_server.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ struct SimOptions {
   int baud = 9600;
   char parity = 'N';
   int stop_bits = 1;
-  int slave = 0;  // 0: the scenario's
+  int slave = 0;      // 0: the scenario's
+  int tcp_port = -1;  // >= 0: serve Modbus TCP on this loopback port (0: a free one)
   sim::Pace pace = sim::Pace::frame;
   int burst_ms = 0;
   bool verbose = false;
@@ -75,6 +77,9 @@ const SimOption kOptions[] = {
      }},
     {"--port", "DEVICE", "a new pseudo-terminal", "serve on this serial device instead",
      [](SimOptions& o, const char* v) { return o.port = v, true; }},
+    {"--tcp", "PORT", "off: a serial line",
+     "serve Modbus TCP on 127.0.0.1:PORT instead (0: a free port), printing tcp://127.0.0.1:PORT",
+     [](SimOptions& o, const char* v) { return option_number(v, 0, 65535, &o.tcp_port); }},
     {"--link", "PATH", "none", "keep this symbolic link pointing at the pseudo-terminal",
      [](SimOptions& o, const char* v) { return o.link = v, *v != '\0'; }},
     {"--baud", "N", "9600", "line speed: of --port, or the pseudo-terminal's pace",
@@ -222,6 +227,41 @@ bool load_meters(const SimOptions& options, std::vector<sim::Scenario>* meters,
   return true;
 }
 
+std::vector<sim::SimMeter> make_meters(std::vector<sim::Scenario> scenarios, bool verbose,
+                                       std::string* slaves) {
+  std::vector<sim::SimMeter> meters;
+  for (sim::Scenario& s : scenarios) {
+    *slaves += (slaves->empty() ? "" : ", ") + std::to_string(s.slave);
+    meters.emplace_back(std::move(s), verbose);
+  }
+  return meters;
+}
+
+void report_rounds(const std::vector<sim::SimMeter>& meters) {
+  for (const sim::SimMeter& m : meters) {
+    std::fprintf(stderr, "qm412c-sim: slave %d: %d rounds served\n", m.slave(), m.rounds());
+  }
+}
+
+int serve_tcp(const SimOptions& options, std::vector<sim::Scenario> scenarios) {
+  std::string slaves;
+  std::string error;
+  sim::TcpServer server(make_meters(std::move(scenarios), options.verbose, &slaves),
+                        options.verbose);
+  bool ok = server.start(options.tcp_port, &error);
+  if (ok) {
+    // The address to give the host, alone on the first line.
+    std::printf("tcp://127.0.0.1:%d\n", server.port());
+    std::fflush(stdout);
+    std::fprintf(stderr, "qm412c-sim: slave%s %s on Modbus TCP port %d\n",
+                 server.meters().size() > 1 ? "s" : "", slaves.c_str(), server.port());
+    ok = server.serve(g_stop, &error);
+  }
+  if (!ok) std::fprintf(stderr, "qm412c-sim: %s\n", error.c_str());
+  if (options.verbose) report_rounds(server.meters());
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +289,16 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (options.tcp_port >= 0) {
+    if (!options.port.empty() || !options.link.empty()) {
+      std::fprintf(
+          stderr,
+          "qm412c-sim: --tcp: serves no serial line, --port and --link do not go with it\n");
+      return 2;
+    }
+    return serve_tcp(options, std::move(scenarios));
+  }
+
   sim::SimLine line;
   const bool opened =
       options.port.empty()
@@ -263,13 +313,9 @@ int main(int argc, char** argv) {
   wire.pace = line.is_pty() ? options.pace : sim::Pace::off;
   wire.burst_ms = options.burst_ms;
 
-  std::vector<sim::SimMeter> meters;
   std::string slaves;
-  for (sim::Scenario& s : scenarios) {
-    slaves += (slaves.empty() ? "" : ", ") + std::to_string(s.slave);
-    meters.emplace_back(std::move(s), options.verbose);
-  }
-  sim::LineServer server(std::move(meters), wire, options.verbose);
+  sim::LineServer server(make_meters(std::move(scenarios), options.verbose, &slaves), wire,
+                         options.verbose);
   bool ok = server.start(&error);
   if (ok) {
     if (line.is_pty()) {
@@ -281,10 +327,6 @@ int main(int argc, char** argv) {
     ok = server.serve(line, g_stop, &error);
   }
   if (!ok) std::fprintf(stderr, "qm412c-sim: %s\n", error.c_str());
-  if (options.verbose) {
-    for (const sim::SimMeter& m : server.meters()) {
-      std::fprintf(stderr, "qm412c-sim: slave %d: %d rounds served\n", m.slave(), m.rounds());
-    }
-  }
+  if (options.verbose) report_rounds(server.meters());
   return ok ? 0 : 1;
 }

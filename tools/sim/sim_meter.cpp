@@ -59,7 +59,9 @@ Answer SimMeter::answer(const std::uint8_t* request, int length, ReplyRenderer& 
   }
   // A silent meter, or one whose line is gone, never hears the request: a write is not kept.
   if (fault != nullptr && fault->kind == FaultKind::vanish) a.vanish_ms = fault->delay_ms;
-  if (fault != nullptr && (fault->kind == FaultKind::silent || fault->kind == FaultKind::vanish)) {
+  if (fault != nullptr && fault->kind == FaultKind::drop_connection) a.drop_connection = true;
+  if (fault != nullptr && (fault->kind == FaultKind::silent || fault->kind == FaultKind::vanish ||
+                           fault->kind == FaultKind::drop_connection)) {
     return a;
   }
   if (fault != nullptr && fault->kind == FaultKind::exception) {
@@ -94,9 +96,13 @@ Answer SimMeter::answer(const std::uint8_t* request, int length, ReplyRenderer& 
         a.reply = render.reframe(std::move(a.reply));
       }
       break;
+    case FaultKind::stale_transaction:
+      a.stale_first = true;
+      break;
     case FaultKind::exception:
     case FaultKind::silent:
     case FaultKind::vanish:
+    case FaultKind::drop_connection:
       break;
   }
   return a;

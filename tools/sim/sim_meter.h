@@ -18,6 +18,10 @@ struct Answer {
   std::size_t pause_after = 0;      // with pause_ms: the reply stops this many bytes in
   int pause_ms = 0;
   int vanish_ms = -1;  // >= 0: instead of a reply the line goes away for this long
+  // Modbus TCP only (a serial line has neither): a stale answer before this one, or the
+  // connection dropped instead of an answer.
+  bool stale_first = false;
+  bool drop_connection = false;
 };
 
 class SimMeter {

@@ -26,11 +26,17 @@ struct FaultName {
   FaultKind kind;
 };
 constexpr FaultName kFaultNames[] = {
-    {"drop", FaultKind::drop},           {"bad_crc", FaultKind::bad_crc},
-    {"exception", FaultKind::exception}, {"short", FaultKind::short_frame},
-    {"delay", FaultKind::delay},         {"mismatch", FaultKind::mismatch},
-    {"silent", FaultKind::silent},       {"pause", FaultKind::pause},
+    {"drop", FaultKind::drop},
+    {"bad_crc", FaultKind::bad_crc},
+    {"exception", FaultKind::exception},
+    {"short", FaultKind::short_frame},
+    {"delay", FaultKind::delay},
+    {"mismatch", FaultKind::mismatch},
+    {"silent", FaultKind::silent},
+    {"pause", FaultKind::pause},
     {"vanish", FaultKind::vanish},
+    {"stale_transaction", FaultKind::stale_transaction},
+    {"drop_connection", FaultKind::drop_connection},
 };
 
 bool unknown_members(const Json::Value& object, const std::set<std::string>& known,

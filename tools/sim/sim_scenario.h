@@ -26,7 +26,9 @@ enum class FaultKind {
   mismatch,
   silent,
   pause,
-  vanish
+  vanish,
+  stale_transaction,  // Modbus TCP: the previous answer again, under its old transaction id, first
+  drop_connection,    // Modbus TCP: the connection is closed instead of an answer
 };
 
 struct Fault {
