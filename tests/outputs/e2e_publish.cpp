@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -294,6 +295,63 @@ TEST(E2ePublish, PrometheusQueriesTheVoltageTheHostServed) {
     // Meter 18 answered its first two rounds: 221 + 0.1 r.
     EXPECT_NEAR(std::stod(other["value"][1].asString()), 221.15, 0.1);
   }
+}
+
+// The metrics' value of one sample, as its text; empty when the scrape has none.
+std::string sample_of(int metrics_port, const std::string& name) {
+  const std::string scrape = outputs_test::http_exchange(
+      metrics_port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::size_t at = scrape.find("\n" + name + " ");
+  if (at == std::string::npos) return std::string();
+  const std::size_t from = at + name.size() + 2;
+  return scrape.substr(from, scrape.find('\n', from) - from);
+}
+
+TEST(E2ePublish, RecordsTheHistoryCouldNotStoreAreCountedInTheMetrics) {
+  testing_support::ScratchDir dir;
+  const int metrics_port = outputs_test::free_port();
+  Json::Value g;
+  Json::Value& line = g["lines"][0];
+  line["name"] = "line1";
+  line["device"] = "simulated";
+  line["meters"][0]["data_id"] = 17;
+  line["meters"][0]["slave"] = 1;
+  line["meters"][0]["interval_ms"] = 0;
+  line["meters"][0]["settings"] = e2e::bench_settings();
+  line["meters"][0]["settings"].removeMember("modbus");
+  g["history"]["batch_interval_ms"] = 100;
+  g["metrics"]["port"] = metrics_port;
+  e2e::write_json("gateway.json", g);
+  RunningHost run({"--gateway", "gateway.json", "--simulate", "--json", "--history", "h.db"});
+  ASSERT_TRUE(run.host.wait_for([](const Json::Value& e) { return e["round"] == 3; }, 30000));
+
+  // Another program holds the database: the records wait in the queue, and the metrics say so.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open("h.db", &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(
+      run.host.wait_for([](const Json::Value& e) { return e["event"] == "history_error"; }, 30000));
+  const std::string failed = sample_of(metrics_port, "qm412c_history_failed_total");
+  const std::string queued = sample_of(metrics_port, "qm412c_history_queued");
+  ASSERT_FALSE(failed.empty());
+  ASSERT_FALSE(queued.empty());
+  EXPECT_GE(std::stol(failed), 1);
+  EXPECT_GE(std::stol(queued), 1);
+
+  // Released, the queue is stored: nothing waits and nothing was dropped.
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(run.host.wait_for(
+      [](const Json::Value& e) { return e["event"] == "history_recovered"; }, 30000));
+  const auto settled = std::chrono::steady_clock::now() + kWait;
+  while (sample_of(metrics_port, "qm412c_history_queued") != "0" &&
+         std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(sample_of(metrics_port, "qm412c_history_queued"), "0");
+  EXPECT_EQ(sample_of(metrics_port, "qm412c_history_dropped_total"), "0");
+  EXPECT_GE(std::stol(sample_of(metrics_port, "qm412c_history_stored_total")), 3);
 }
 
 }  // namespace
