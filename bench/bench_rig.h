@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "device_clock.h"
 #include "halvik_presk_qm412c.h"
-#include "host_clock.h"
 #include "host_sink.h"
 #include "smd_controller.h"
 
 namespace qm412c_bench {
 
 // Every round completes one second after the one before, so that each is a new round.
-class SteppingClock : public HostClock {
+class SteppingClock : public DeviceClock {
  public:
   boost::posix_time::ptime local_now() const override { return local_; }
   std::time_t epoch_now() const override { return epoch_; }

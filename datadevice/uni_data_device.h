@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "device_clock.h"
 #include "signal_threshold.h"
 #include "threshold_texts.h"
 
@@ -39,6 +40,12 @@ class UniDataDevice : public Base {
 
   void CheckSignalThresholdMap(std::map<std::string, SignalThreshold>& table, bool upper);
   bool CheckAOReport(const std::string& derived_id, const std::string& signal_id, float value);
+
+  // The clocks the device reads; a test puts its own in (null: the system's).
+  void set_clock(const DeviceClock* clock) {
+    clock_ = clock != nullptr ? clock : &DeviceClock::system();
+  }
+  const DeviceClock& clock() const { return *clock_; }
 
   // Host-side and test access.
   const Record& record() const { return data_; }
@@ -70,6 +77,7 @@ class UniDataDevice : public Base {
     static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
     return t.is_special() ? kNoRound + 1 : (t - epoch).total_seconds();
   }
+  const DeviceClock* clock_ = &DeviceClock::system();
   Record data_;
   int b_mode_;
   std::map<std::string, std::string> mobile_id_map_;

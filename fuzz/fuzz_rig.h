@@ -8,8 +8,8 @@
 #include <streambuf>
 #include <vector>
 
+#include "device_clock.h"
 #include "halvik_presk_qm412c.h"
-#include "host_clock.h"
 #include "host_sink.h"
 #include "memory_transport.h"
 #include "smd_controller.h"
@@ -28,7 +28,7 @@ class CheckingSink : public HostSink {
   void on_history(std::uint32_t, const unsigned char* data, int length) override;
 };
 
-class TickingClock : public HostClock {
+class TickingClock : public DeviceClock {
  public:
   boost::posix_time::ptime local_now() const override;
   std::time_t epoch_now() const override;

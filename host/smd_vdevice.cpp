@@ -9,7 +9,7 @@ namespace {
 HostSink g_detached_sink;  // for a device not (or no longer) attached to a controller
 }
 
-SMDVDevice::SMDVDevice() : clock_(&HostClock::system()) {}
+SMDVDevice::SMDVDevice() = default;
 SMDVDevice::~SMDVDevice() = default;
 
 HostSink& SMDVDevice::sink() const {

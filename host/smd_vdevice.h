@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host_clock.h"
 #include "rule_value.h"
 #include "signal_value_table.h"
 #include "smd_api.h"
@@ -53,10 +52,6 @@ class SMD_API SMDVDevice : public VDeviceInterface {
   bool DoBatchCheckThreshold(const std::vector<rule_value>& batch);
 
   // Host-side access (bench host, tests).
-  void set_clock(const HostClock* clock) {
-    clock_ = clock != nullptr ? clock : &HostClock::system();
-  }
-  const HostClock& clock() const { return *clock_; }
   std::map<std::string, BAOSetting>& ao_settings() { return ao_settings_; }
   const boost::posix_time::ptime& last_update() const { return last_update_; }
   bool data_valid() const { return data_valid_; }
@@ -79,7 +74,6 @@ class SMD_API SMDVDevice : public VDeviceInterface {
 
  private:
   std::weak_ptr<SMDController> controller_;
-  const HostClock* clock_;
   // CheckThreshold calls since the round's batch was last handed over: their place in the
   // round, by which signal_values_ finds its entries.
   std::size_t threshold_calls_ = 0;

@@ -26,7 +26,7 @@ const boost::posix_time::ptime kStart{boost::gregorian::date(2024, 3, 5),
                                       boost::posix_time::time_duration(7, 4, 9)};
 
 // Round n completes at kStart + n seconds; both threads read the clock.
-class RoundClock : public HostClock {
+class RoundClock : public DeviceClock {
  public:
   boost::posix_time::ptime local_now() const override {
     return kStart + boost::posix_time::seconds(round_.load());

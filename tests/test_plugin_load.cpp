@@ -13,7 +13,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "halvik_presk_qm412c_provider.h"
@@ -154,9 +156,8 @@ TEST(PluginLoad, LibraryExportsOnlyItsPlainEntry) {
 // The host's classes and functions that a plug-in may use: the virtual operations of its
 // device classes, their constructors and destructors, and the operations and members the
 // driver relies on. Another host providing these can build and load the plug-in.
-const char* const kHostClasses[] = {"VDeviceInterface", "SMDVDevice",    "SMDSPDevice",
-                                    "SPModbus",         "SMDController", "ModbusContext",
-                                    "HostSink",         "HostClock",     "smd"};
+const char* const kHostClasses[] = {"VDeviceInterface", "SMDVDevice",    "SMDSPDevice", "SPModbus",
+                                    "SMDController",    "ModbusContext", "HostSink",    "smd"};
 const char* const kHostOperations[] = {
     "Get_Value", "LoadFromCache", "DataId", "DeviceType", "DeviceIoControl", "RoundDone",
     "UseControllerDb", "Reset", "InitV", "Init", "InitSetting", "IsSupportDevice",
@@ -217,6 +218,16 @@ TEST(PluginLoad, PluginUsesOnlyTheHostsDeviceOperations) {
   // The driver does use the host: a table that matched nothing would prove nothing.
   EXPECT_GT(host_imports, 10u);
 }
+
+// The clock seam of the tests is the device's own: the host's classes offer none that the
+// plug-in would have to find in another host.
+template <typename T, typename = void>
+struct HasClockSeam : std::false_type {};
+template <typename T>
+struct HasClockSeam<T, std::void_t<decltype(std::declval<T&>().set_clock(nullptr))>>
+    : std::true_type {};
+static_assert(!HasClockSeam<SMDVDevice>::value, "no clock seam in the host's device");
+static_assert(HasClockSeam<HALVIK_PRESK_QM412C>::value, "the device's own clock seam");
 
 TEST(PluginLoad, EntryGivesOneNewProviderPerCall) {
   Plugin plugin;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "device_clock.h"
 #include "halvik_presk_qm412c.h"
-#include "host_clock.h"
 #include "host_sink.h"
 #include "memory_transport.h"
 #include "modbus_crc.h"
@@ -77,7 +77,7 @@ class RecordingSink : public HostSink {
 };
 
 // A clock the test sets; both faces move together.
-class FakeClock : public HostClock {
+class FakeClock : public DeviceClock {
  public:
   boost::posix_time::ptime local_now() const override { return local; }
   std::time_t epoch_now() const override { return epoch; }
