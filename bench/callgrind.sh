@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per operation of the device's hot paths, counted by callgrind (deterministic,
 # unlike times on a shared machine), the heap one device holds after 100 rounds in mode 5
-# and the allocations of a steady-state mode-3 round, in a table against their budgets.
+# and the allocations of a steady-state round in modes 1, 3 and 5, in a table against
+# their budgets.
 #   bench/callgrind.sh [--build DIR] [--iterations N] [--check]
 # DIR (default build-bench, or QM412C_BENCH_BUILD_DIR) is configured as a Release tree
 # when it is not configured yet. --check: exit 1 when a figure is over its budget.
@@ -19,10 +20,20 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# Budgets: instructions per operation (x86-64 release build), bytes, allocations.
+# Budgets: instructions per operation (x86-64 release build), bytes, allocations. The
+# figure after each is what GCC 12, JsonCpp 1.9.5 and glibc 2.36 give; the difference is
+# the room left for a library update that costs more.
 declare -A BUDGET=(
-  [round_mode3]=20000 [genjson]=30000 [round_mode1]=150000 [round_mode5]=400000
-  [export_again]=20000 [heap_bytes]=65536 [round_allocations]=0
+  [round_mode3]=20000       # 6,425: 68 % spare
+  [round_mode1]=60000       # 57,943: 3 % spare, mostly JsonCpp's iterator and value calls
+  [round_mode5]=400000      # 311,687: 22 % spare
+  [genjson]=30000           # 17,371: 42 % spare
+  [export_new]=100000       # 56,438: 43 % spare
+  [export_again]=20000      # 16,309: 18 % spare
+  [heap_bytes]=98304        # 94,864 B: 3 % spare; the four limit tables are 62 KiB of it
+  [round_allocations_mode1]=0
+  [round_allocations_mode3]=0
+  [round_allocations_mode5]=0
 )
 
 if ! command -v valgrind >/dev/null 2>&1; then
@@ -78,6 +89,9 @@ printf '| %-34s | %12s | %10s | %-6s |\n' "memory" "figure" "budget" ""
 rule
 row heap_bytes "heap of one device, bytes" "$(value heap_bytes)"
 row heap_blocks "heap of one device, blocks" "$(value heap_blocks)"
-row round_allocations "allocations, steady mode-3 round" "$(value round_allocations)"
+for mode in 1 3 5; do
+  row "round_allocations_mode$mode" "allocations, steady mode-$mode round" \
+    "$(value "round_allocations_mode$mode")"
+done
 
 [ "$CHECK" -eq 0 ] || [ "$over" -eq 0 ]

@@ -2,7 +2,8 @@
 //   qm412c-opcount --case NAME [--iterations N]   NAME's operation N times; under callgrind
 //                                                 (--collect-atstart=no) only the
 //                                                 operations themselves are collected
-//   qm412c-opcount --heap                         heap of one device, allocations of a round
+//   qm412c-opcount --heap                         heap of one device, allocations of a
+//                                                 steady-state round in modes 1, 3 and 5
 //   qm412c-opcount --list                         the cases
 // Results go to standard output as "key value" lines.
 #include <malloc.h>
@@ -101,6 +102,12 @@ namespace {
 constexpr int kWarmUp = 3;
 constexpr int kHeapRounds = 100;
 constexpr int kSteadyRounds = 100;
+// A minute of one-second rounds before the steady rounds: the update time's text has then
+// taken the lengths it takes within the hour, each a text the device keeps.
+constexpr int kSteadyWarmUp = 60;
+// Mode 5 with every upper limit raised throughout: no alarm changes.
+constexpr int kSteadyModeList[] = {1, 3, 5};
+constexpr std::size_t kSteadyModes = sizeof kSteadyModeList / sizeof kSteadyModeList[0];
 
 int run_case(const qm412c_bench::Case& c, int iterations) {
   long long allocations = 0;
@@ -127,7 +134,7 @@ int run_case(const qm412c_bench::Case& c, int iterations) {
 }
 
 int run_heap() {
-  long long held = 0, blocks = 0, round_allocations = 0;
+  long long held = 0, blocks = 0, round_allocations[kSteadyModes] = {};
   {
     qm412c_bench::QuietStdout quiet;
     {
@@ -144,14 +151,19 @@ int run_heap() {
     held = bytes_before - g_live_bytes.load();
     blocks = blocks_before - g_live_blocks.load();
 
-    qm412c_bench::Rig steady(3);
-    for (int i = 0; i < kWarmUp; ++i) steady.round();
-    const long long before = g_allocations.load();
-    for (int i = 0; i < kSteadyRounds; ++i) steady.round();
-    round_allocations = g_allocations.load() - before;
+    for (std::size_t m = 0; m < kSteadyModes; ++m) {
+      qm412c_bench::Rig steady(kSteadyModeList[m]);
+      for (int i = 0; i < kSteadyWarmUp; ++i) steady.round();
+      const long long before = g_allocations.load();
+      for (int i = 0; i < kSteadyRounds; ++i) steady.round();
+      round_allocations[m] = g_allocations.load() - before;
+    }
   }
-  std::printf("heap_bytes %lld\nheap_blocks %lld\nround_allocations %.2f\n", held, blocks,
-              static_cast<double>(round_allocations) / kSteadyRounds);
+  std::printf("heap_bytes %lld\nheap_blocks %lld\n", held, blocks);
+  for (std::size_t m = 0; m < kSteadyModes; ++m) {
+    std::printf("round_allocations_mode%d %.2f\n", kSteadyModeList[m],
+                static_cast<double>(round_allocations[m]) / kSteadyRounds);
+  }
   return 0;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Texts of the mode-5 evaluation, formed once: the text of a signal's value once a round,
-// however many of the four limit tables name the signal, and the text of every limit's
-// threshold when its table loads. Both are texts of a float alone, so a text is reused
+// however many of the four limit tables name the signal, and the text of a limit's
+// threshold once its alarm is raised. Both are texts of a float alone, so a text is reused
 // only for the very float (bit for bit) that it was formed for, and is formed anew for any
 // other: whatever changes a table or the snapshot, no stale text can come out.
 #include <array>
@@ -73,29 +73,29 @@ class ValueTexts {
   std::uint32_t round_ = 1;
 };
 
-// The threshold texts of one limit table, in the table's key order.
+// The threshold texts of one limit table, in the table's key order, each formed when an
+// alarm of its limit is first raised: a table none of whose limits is ever reached holds
+// no texts.
 class LimitTexts {
  public:
   void form(const std::map<std::string, SignalThreshold>& table) {
-    slots_.assign(table.size(), Slot());
-    std::size_t i = 0;
-    for (const auto& entry : table) {
-      const float threshold = std::get<kThreshold>(entry.second);
-      slots_[i++].form(bits_of(threshold), threshold);
-    }
+    entries_ = table.size();
+    std::vector<Slot>().swap(slots_);
   }
 
   // The text of `threshold`, the limit of the table's entry at `position`.
   std::string text(std::size_t position, float threshold) {
     const std::uint32_t bits = bits_of(threshold);
-    if (position >= slots_.size()) return float_text::text(threshold);
+    if (position >= entries_) return float_text::text(threshold);
+    if (slots_.empty()) slots_.assign(entries_, Slot());
     Slot& s = slots_[position];
     if (s.length == 0 || s.bits != bits) s.form(bits, threshold);
     return s.str();
   }
 
  private:
-  std::vector<Slot> slots_;
+  std::size_t entries_ = 0;
+  std::vector<Slot> slots_;  // empty until the first text is asked for
 };
 
 }  // namespace threshold_texts

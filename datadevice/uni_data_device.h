@@ -106,6 +106,9 @@ class UniDataDevice : public Base {
   // follows the order up, up2, low, low2 of the tables.
   threshold_texts::ValueTexts value_texts_;
   threshold_texts::LimitTexts limit_texts_[4];
+  // One buffer for every alarm text of the mode-5 evaluation, kept from round to round;
+  // guarded by data_mutex_.
+  std::string alarm_text_;
 };
 
 template <typename Record, typename Base, int Kind>

@@ -59,6 +59,10 @@ void UniDataDevice<Record, Base, Kind>::CompleteRound() {
   this->check_result_ = this->DoBatchCheckThreshold(this->rule_batch_) || this->check_result_;
   this->SaveDeviceHistory(&data_, kRecordSize);
   this->rule_batch_.clear();
+  // A burst of alarms (every limit raised at start-up) leaves no room held for the life of
+  // the device; a batch of a few stays without allocating again.
+  constexpr std::size_t kKeptBatch = 4;
+  if (this->rule_batch_.capacity() > kKeptBatch) this->rule_batch_.shrink_to_fit();
 }
 
 // Mode 1: every rule-file signal is checked against the snapshot; data_mutex_ is held.

@@ -28,7 +28,7 @@ void UniDataDevice<Record, Base, Kind>::CheckSignalThresholdMap(
   // Table and snapshot both keep their keys in order: one walk finds every member.
   const Json::Value& snapshot = json_data_;
   ConstMemberCursor cursor(snapshot);
-  std::string alarm_text;  // one buffer for the table's alarm texts
+  std::string& alarm_text = alarm_text_;
   std::size_t position = 0;
   for (auto& entry : table) {
     const std::size_t index = position++;

@@ -8,6 +8,7 @@
 #include "snapshot_text.h"
 #include "sp_modbus.h"
 #include "uni_data_device.h"
+#include "update_time_texts.h"
 
 extern template class UniDataDevice<HALVIK_PRESK_QM412C_Data_t, SPModbus, 5156>;
 
@@ -45,6 +46,8 @@ class HALVIK_PRESK_QM412C : public UniDataDevice<HALVIK_PRESK_QM412C_Data_t, SPM
   bool snapshot_shared_ = false;
   // The 801 text; guarded by data_mutex_.
   qm412c::SnapshotText snapshot_text_;
+  // The update time's texts of the rebuild; guarded by data_mutex_.
+  qm412c::UpdateTimeTexts update_time_texts_;
 
   // The blocks of the round in flight as they came in, at their record offsets; guarded
   // by round_mutex_.

@@ -84,8 +84,13 @@ void HALVIK_PRESK_QM412C::GenJsonData() {
     // never removes a member: as many members as signals are the signals, in key order.
     Json::Value::iterator it = json_data_.begin();
     for (const qm412c::SnapshotSignal& signal : signals) {
-      Json::Value value = signal_value(signal, rec);
-      it->swapPayload(value);
+      if (signal.source == qm412c::SignalSource::time) {
+        char text[40];
+        update_time_texts_.set(*it, text, update_time_text(rec + signal.offset, text, sizeof text));
+      } else {
+        Json::Value value = signal_value(signal, rec);
+        it->swapPayload(value);
+      }
       ++it;
     }
     return;

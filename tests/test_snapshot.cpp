@@ -182,13 +182,26 @@ TEST_F(SnapshotTest, UpdateTimeIsWrittenInPlainDecimals) {
       {date(2024, 1, 2), time_duration(3, 4, 5), "2024-1-2 3:4:5"},
       {date(2000, 10, 10), time_duration(0, 0, 0), "2000-10-10 0:0:0"},
       {date(2106, 2, 7), time_duration(6, 28, 16), "2106-2-7 6:28:16"},
+      // Lengths seen before, in another order: the texts of earlier rounds are reused.
+      {date(2024, 12, 31), time_duration(23, 59, 58), "2024-12-31 23:59:58"},
+      {date(2024, 1, 2), time_duration(3, 4, 6), "2024-1-2 3:4:6"},
+      {date(2024, 1, 2), time_duration(3, 4, 7), "2024-1-2 3:4:7"},
+      {date(2000, 10, 10), time_duration(0, 0, 1), "2000-10-10 0:0:1"},
   };
+  Json::Value earlier;
+  std::string earlier_text;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     rig.clock.local = boost::posix_time::ptime(c.day, c.time);
     CaptureStdout quiet;
     drive(probe, round_frames(1.0f, 100));
     EXPECT_EQ(snap["更新时间"], Json::Value(c.text));
+    // A copy the host took of an earlier round keeps that round's text.
+    if (!earlier_text.empty()) {
+      EXPECT_EQ(earlier, Json::Value(earlier_text));
+    }
+    earlier = snap["更新时间"];
+    earlier_text = c.text;
   }
 }
 
