@@ -24,17 +24,19 @@ done
 # figure after each is what GCC 12, JsonCpp 1.9.5 and glibc 2.36 give; the difference is
 # the room left for a library update that costs more.
 declare -A BUDGET=(
-  [round_mode3]=20000       # 6,425: 68 % spare
-  [round_mode1]=60000       # 57,943: 3 % spare, mostly JsonCpp's iterator and value calls
-  [round_mode5]=400000      # 311,687: 22 % spare
-  [genjson]=30000           # 17,371: 42 % spare
-  [export_new]=100000       # 56,438: 43 % spare
-  [export_again]=20000      # 16,309: 18 % spare
-  [heap_bytes]=98304        # 94,864 B: 3 % spare; the four limit tables are 62 KiB of it
+  [round_mode3]=20000       # 7,048: 65 % spare
+  [round_mode1]=60000       # 58,567: 2 % spare, mostly JsonCpp's iterator and value calls
+  [round_mode5]=400000      # 312,370: 22 % spare
+  [genjson]=30000           # 17,387: 42 % spare
+  [export_new]=100000       # 56,453: 44 % spare
+  [export_again]=20000      # 16,331: 18 % spare
+  [heap_bytes]=98304        # 95,376 B: 3 % spare; the four limit tables are 62 KiB of it
   [round_allocations_mode1]=0
   [round_allocations_mode3]=0
   [round_allocations_mode5]=0
 )
+# The gateway's JSON line of a round event (60,000) and a /metrics scrape of 64 meters
+# (4,000,000) are printed without a budget: they are 1.3 and 29 million today.
 
 if ! command -v valgrind >/dev/null 2>&1; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -48,8 +50,15 @@ if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM412C_BUILD_BENCH=ON \
     >/dev/null
 fi
-cmake --build "$BUILD" --target qm412c-opcount >/dev/null
+cmake --build "$BUILD" --target qm412c-opcount >/dev/null 2>&1 ||
+  cmake --build "$BUILD" --target qm412c-opcount
 OPCOUNT="$BUILD/bench/qm412c-opcount"
+PROGRAMS=("$OPCOUNT")
+# The gateway's outputs, in a tree that builds the host.
+if cmake --build "$BUILD" --target help 2>/dev/null | grep -q '^[^ ]*qm412c-gateway-opcount'; then
+  cmake --build "$BUILD" --target qm412c-gateway-opcount >/dev/null
+  PROGRAMS+=("$BUILD/bench/qm412c-gateway-opcount")
+fi
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
@@ -71,16 +80,18 @@ row() {
 
 printf '| %-34s | %12s | %10s | %-6s |\n' "operation" "instructions" "budget" ""
 rule
-while IFS=$'\t' read -r name what; do
-  out="$WORK/$name.out"
-  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out" \
-    "$OPCOUNT" --case "$name" --iterations "$ITERATIONS" >/dev/null 2>"$WORK/$name.log" || {
-    cat "$WORK/$name.log" >&2
-    exit 1
-  }
-  total="$(sed -n 's/^summary: *//p' "$out")"
-  row "$name" "$what" "$((total / ITERATIONS))"
-done < <("$OPCOUNT" --list)
+for program in "${PROGRAMS[@]}"; do
+  while IFS=$'\t' read -r name what; do
+    out="$WORK/$name.out"
+    valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out" \
+      "$program" --case "$name" --iterations "$ITERATIONS" >/dev/null 2>"$WORK/$name.log" || {
+      cat "$WORK/$name.log" >&2
+      exit 1
+    }
+    total="$(sed -n 's/^summary: *//p' "$out")"
+    row "$name" "$what" "$((total / ITERATIONS))"
+  done < <("$program" --list)
+done
 
 "$OPCOUNT" --heap >"$WORK/heap.txt"
 value() { sed -n "s/^$1 //p" "$WORK/heap.txt"; }

@@ -16,15 +16,7 @@
 #include <string>
 
 #include "bench_rig.h"
-
-#if defined(QM412C_HAVE_CALLGRIND)
-#include <valgrind/callgrind.h>
-#define QM412C_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#else
-#define QM412C_TOGGLE_COLLECT() \
-  do {                          \
-  } while (false)
-#endif
+#include "callgrind_toggle.h"
 
 // A counting heap. The C allocator itself is replaced, since the JSON library keeps its
 // texts in malloc'ed memory; operator new of the standard library allocates through it.
