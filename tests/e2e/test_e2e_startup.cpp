@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "e2e_support.h"
 #include "scratch_dir.h"
@@ -133,7 +136,8 @@ TEST(E2eStartup, HelpListsEveryOptionWithItsDefault) {
   ASSERT_EQ(r.status, 0);
   for (const char* option :
        {"--settings", "--port", "--simulate", "--scenario", "--simulator", "--rounds", "--show",
-        "--json", "--export", "--write", "--history", "--dump-history", "--data-id", "--plugin"}) {
+        "--json", "--export", "--write", "--history", "--dump-history", "--data-id", "--plugin",
+        "--max-failures", "--from", "--to", "--gateway", "--check-config"}) {
     const std::size_t at = r.out.find(std::string("\n  ") + option + " ");
     const std::size_t flag_at = r.out.find(std::string("\n  ") + option + "\n");
     const std::size_t start = at != std::string::npos ? at : flag_at;
@@ -141,6 +145,39 @@ TEST(E2eStartup, HelpListsEveryOptionWithItsDefault) {
     const std::size_t next = r.out.find("\n  -", start + 1);
     EXPECT_NE(r.out.substr(start, next - start).find("(default: "), std::string::npos) << option;
   }
+}
+
+// The options the README's table of the host's options names, in its first column.
+std::set<std::string> readme_host_options() {
+  std::ifstream in(std::string(QM412C_SOURCE_DIR) + "/README.md");
+  std::set<std::string> names;
+  bool in_table = false;
+  const std::regex option("`(--[a-z-]+)");
+  for (std::string row; std::getline(in, row);) {
+    if (!in_table) in_table = row.rfind("| `--settings FILE`", 0) == 0;
+    if (!in_table) continue;
+    if (row.rfind("| `--", 0) != 0) break;
+    const std::string first = row.substr(0, row.find(" | "));
+    for (std::sregex_iterator i(first.begin(), first.end(), option), end; i != end; ++i) {
+      names.insert((*i)[1]);
+    }
+  }
+  return names;
+}
+
+TEST(E2eStartup, HelpAndTheReadmeTableNameTheSameOptions) {
+  const e2e::HostResult r = e2e::run_host({"--help"}, 10000);
+  ASSERT_EQ(r.status, 0);
+  std::set<std::string> help;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  --", 0) == 0) help.insert(line.substr(2, line.find(' ', 2) - 2));
+  }
+  help.erase("--help");
+  const std::set<std::string> readme = readme_host_options();
+  ASSERT_FALSE(readme.empty());
+  for (const std::string& o : help) EXPECT_EQ(readme.count(o), 1u) << o << " is not in the README";
+  for (const std::string& o : readme) EXPECT_EQ(help.count(o), 1u) << o << " is not in --help";
 }
 
 }  // namespace

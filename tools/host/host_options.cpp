@@ -61,7 +61,9 @@ const OptionSpec kOptions[] = {
      [](HostOptions& o, const char* v, std::string* e) {
        return set_number("--max-failures", v, 0, 1LL << 30, &o.max_failures, e);
      }},
-    {"--show", nullptr, "off", "print the snapshot as a table (signal, value) at the end",
+    {"--show", nullptr, "off",
+     "at the end, each meter's latest values as a grid (one row per quantity, one column per "
+     "circuit) under its state and the round they are from",
      [](HostOptions& o, const char*, std::string*) { return set_flag(&o.show); }},
     {"--json", nullptr, "off",
      "JSON lines on standard output instead of text; the plug-in's lines go to standard error",
