@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_file.h"
 #include "line_heartbeat.h"
 #include "notify_socket.h"
 #include "scratch_dir.h"
@@ -39,6 +40,36 @@ TEST(LineHeartbeat, StuckOnlyWhileOneStepOutlastsItsBound) {
   h.beat(t0 + milliseconds(60000));
   EXPECT_TRUE(h.healthy(t0 + milliseconds(64000)));
   EXPECT_FALSE(h.healthy(t0 + milliseconds(65001)));
+}
+
+TEST(LineHeartbeat, TheBoundAllowsTheLongestExchangeAndANetworkLinesConnect) {
+  LineConfig fast;
+  fast.baud = 115200;
+  LineConfig slow;
+  slow.baud = 1200;
+  slow.turnaround_ms = 500;
+  slow.byte_timeout_ms = 1000;
+  LineConfig network;
+  network.network.kind = LineKind::rtu_over_tcp;
+  network.connect_timeout_ms = 60000;
+  const struct {
+    const char* what;
+    const LineConfig* line;
+    long meters_timeout_ms;
+    long legit_ms;  // what one step may take with nothing wrong
+  } kCases[] = {
+      {"defaults at 115200 baud", &fast, 500, 2 + 500 + 50 + 2 * 256 * 11 * 1000 / 115200},
+      // Two frames of 256 bytes at 11 bits take 4.7 s at 1200 baud.
+      {"slow line", &slow, 500, 500 + 500 + 1000 + 2 * 256 * 11 * 1000 / 1200},
+      {"a meter waits longer than its line", &fast, 20000, 20000 + 50 + 2 + 50},
+      {"a network line's connect", &network, 500, 60000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const milliseconds bound = line_step_bound(*c.line, c.meters_timeout_ms);
+    EXPECT_GT(bound, milliseconds(c.legit_ms));
+    EXPECT_LT(bound, milliseconds(c.legit_ms + 15000));
+  }
 }
 
 int count_of(const std::vector<std::string>& messages, const std::string& what) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 
+struct LineConfig;
+
 class LineHeartbeat {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,3 +30,7 @@ class LineHeartbeat {
   const std::chrono::milliseconds bound_;
   std::atomic<std::int64_t> step_since_{kIdle};  // steady-clock ticks; kIdle while waiting
 };
+
+// The bound of one step on `line`, whose meters wait at most `meters_response_timeout_ms`
+// for a response (their own settings may raise the line's).
+std::chrono::milliseconds line_step_bound(const LineConfig& line, long meters_response_timeout_ms);

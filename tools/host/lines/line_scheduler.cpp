@@ -28,21 +28,12 @@ long gap_of(const LineConfig& c) {
   return probe.frame_gap_us();
 }
 
-// The longest one step of the line may take when nothing is wrong with the process: the
-// turnaround gap and silence, the request's drain, the longest response time-out of its
-// meters and a reply of the largest frame with its byte time-out, plus room for a loaded
-// machine.
-std::chrono::milliseconds step_bound(const LineConfig& c, const std::vector<MeterSlot*>& meters) {
-  constexpr long kBitsPerCharAtMost = 12;
-  constexpr long kDrainSlackMs = 1000;
-  constexpr long kLoadSlackMs = 2000;
-  long timeout = c.response_timeout_ms;
-  for (const MeterSlot* m : meters)
+long longest_response_timeout(const std::vector<MeterSlot*>& meters) {
+  long timeout = 0;
+  for (const MeterSlot* m : meters) {
     timeout = std::max<long>(timeout, m->settings.response_timeout_ms);
-  const long wire_ms =
-      4L * static_cast<long>(smd::kMaxAdu) * kBitsPerCharAtMost * 1000L / std::max(c.baud, 1) + 1;
-  return std::chrono::milliseconds(c.turnaround_ms + timeout + c.byte_timeout_ms + wire_ms +
-                                   kDrainSlackMs + kLoadSlackMs);
+  }
+  return timeout;
 }
 
 }  // namespace
@@ -55,7 +46,7 @@ LineScheduler::LineScheduler(const LineConfig& config, std::vector<MeterSlot*> m
       bus_(bus),
       run_(run),
       gap_us_(gap_of(config)),
-      heartbeat_(step_bound(config_, meters_)) {}
+      heartbeat_(line_step_bound(config_, longest_response_timeout(meters_))) {}
 
 LineScheduler::~LineScheduler() {
   join();
