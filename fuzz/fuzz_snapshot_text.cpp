@@ -117,7 +117,11 @@ int fuzz_snapshot_text(const std::uint8_t* data, std::size_t size) {
           snapshot->removeMember(it.name());
         }
         break;
-      case 5: {  // the whole snapshot replaced by null or by an object of the host's own
+      case 5: {  // the whole snapshot replaced: by a value of any kind, or an object
+        if ((op & 0x80) != 0) {
+          *snapshot = any_value(input, 0);
+          break;
+        }
         Json::Value replacement;
         for (int n = input.byte() % 4; n > 0; --n) replacement[text(input)] = any_value(input, 0);
         *snapshot = replacement;
