@@ -68,6 +68,11 @@ TEST(E2eStartup, ABadOptionIsNamedWithStatusTwo) {
       {{"--frobnicate"}, "unknown option --frobnicate"},
       {{"--simulate", "--port", "/dev/null"}, "--simulate and --port"},
       {{"--dump-history"}, "--dump-history needs --history"},
+      {{"--history", "h.db", "--dump-history", "--from", "2030-01-01", "--to", "2020-01-01"},
+       "--from 2030-01-01 00:00:00 is not before --to 2020-01-01 00:00:00"},
+      {{"--history", "h.db", "--dump-history", "--from", "2026-05-01 12:00", "--to",
+        "2026-05-01 12:00:00"},
+       "--from 2026-05-01 12:00:00 is not before --to 2026-05-01 12:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named);

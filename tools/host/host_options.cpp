@@ -165,6 +165,12 @@ bool parse_host_options(int argc, char** argv, HostOptions* out, std::string* er
     *error = "--from and --to need --dump-history";
     return false;
   }
+  // Both in the stored form, which orders as text; --to is not included.
+  if (!out->dump_from.empty() && !out->dump_to.empty() && out->dump_from >= out->dump_to) {
+    *error = "--from " + out->dump_from + " is not before --to " + out->dump_to +
+             ": no record could be listed";
+    return false;
+  }
   return true;
 }
 
