@@ -77,9 +77,28 @@ bool Broker::start(std::string* error, int port) {
   if (port == 0 && port_ == 0) port_ = free_port();
   if (port != 0) port_ = port;
   const std::string conf = dir_ + "/mosquitto.conf";
+  const std::string passwords = dir_ + "/passwords";
+  if (!user_.empty()) {
+    std::remove(passwords.c_str());
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+      ::execl(QM412C_MOSQUITTO_PASSWD, QM412C_MOSQUITTO_PASSWD, "-c", "-b", passwords.c_str(),
+              user_.c_str(), password_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (maker < 0 || ::waitpid(maker, &status, 0) != maker || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      *error = std::string(QM412C_MOSQUITTO_PASSWD) + " failed (install Debian's mosquitto)";
+      return false;
+    }
+  }
   std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                       << (cert_.empty() ? "" : "certfile " + cert_ + "\nkeyfile " + key_ + "\n")
-                      << "allow_anonymous true\npersistence true\n"
+                      << (user_.empty()
+                              ? "allow_anonymous true\n"
+                              : "allow_anonymous false\npassword_file " + passwords + "\n")
+                      << "persistence true\n"
                       << "persistence_location " << dir_ << "/\n"
                       << "log_dest file " << dir_ << "/broker.log\n";
   // Started as root, the broker would drop to its own user, who cannot write here.

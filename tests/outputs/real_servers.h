@@ -39,6 +39,11 @@ class Broker {
     cert_ = cert;
     key_ = key;
   }
+  // Before start: only this user with this password may connect (mosquitto_passwd).
+  void require_password(const std::string& user, const std::string& password) {
+    user_ = user;
+    password_ = password;
+  }
   int port() const { return port_; }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
@@ -48,6 +53,8 @@ class Broker {
   int pid_ = -1;
   std::string cert_;
   std::string key_;
+  std::string user_;
+  std::string password_;
 };
 
 // A certificate authority made with openssl in `dir`: DIR/ca.crt, and a server

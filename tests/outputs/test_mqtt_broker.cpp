@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "../scratch_dir.h"
 #include "mqtt_output.h"
 #include "output_events.h"
 #include "real_servers.h"
@@ -200,11 +202,19 @@ TEST_F(MqttBroker, WritesConfirmedWhenAllowedRefusedOtherwise) {
   EXPECT_EQ(submitted()[0].data_id, 18u);
   EXPECT_EQ(submitted()[0].command.code(), 206);
   EXPECT_EQ(submitted()[0].command.address, 4200);
+  EXPECT_NE(submitted()[0].command.tag, 0u);
+  // A write from the command line with the same register and values ends first: it is not
+  // the request's outcome, which comes with the request's tag.
   Event done = meter_event(EventKind::write, 18);
   done.write.command = 206;
   done.write.address = 4200;
   done.write.values = {5};
+  done.write.result = -1;
+  done.write.note = "no reply";
+  output_->deliver(done);
   done.write.result = 1;
+  done.write.note.clear();
+  done.write.tag = submitted()[0].command.tag;
   output_->deliver(done);
   Received result;
   ASSERT_TRUE(sub.wait_for(
@@ -224,6 +234,7 @@ TEST_F(MqttBroker, WritesConfirmedWhenAllowedRefusedOtherwise) {
   done.write.values = {1, 2};
   done.write.result = -1;
   done.write.note = "no reply";
+  done.write.tag = submitted()[1].command.tag;
   output_->deliver(done);
   ASSERT_TRUE(sub.wait_for(
       "qm412c/18/write/result", [](const Received&) { return true; }, kWait, &result, before_w2));
@@ -444,6 +455,101 @@ TEST_F(MqttTls, ConnectsOnlyToTheBrokerItsCaSignedUnderItsName) {
   EXPECT_FALSE(connects(dir_ + "/other/ca.crt", "localhost", 3s));
   // The right CA, but the certificate names localhost, not 127.0.0.1.
   EXPECT_FALSE(connects(dir_ + "/good/ca.crt", "127.0.0.1", 3s));
+}
+
+}  // namespace
+
+namespace {
+
+// A broker that takes only its user with the right password: the password is read from
+// its file and said nowhere, not even when the broker refuses it.
+class MqttPassword : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "pw-7Hx!quiet";
+
+  void SetUp() override {
+    broker_.require_password("gateway", kPassword);
+    std::string error;
+    ASSERT_TRUE(broker_.start(&error)) << error;
+  }
+
+  // Whether a client of `user` with the password in a file of `password` connects within
+  // the time; what it logged goes to `log`.
+  bool connects(const std::string& user, const std::string& password,
+                std::chrono::milliseconds within, std::vector<std::string>* log) {
+    MqttSettings s;
+    s.enabled = true;
+    s.host = "127.0.0.1";
+    s.port = broker_.port();
+    s.url = broker_.url();
+    s.client_id = "qm412c-password-" + std::to_string(::getpid());
+    s.username = user;
+    std::string error;
+    std::string warning;
+    if (!password.empty()) {
+      s.password_file = "password";
+      std::filesystem::remove(s.password_file);
+      std::ofstream(s.password_file) << password << "\n";
+      std::filesystem::permissions(s.password_file, std::filesystem::perms::owner_read);
+      if (!read_mqtt_password(&s, &warning, &error)) {
+        ADD_FAILURE() << error;
+        return false;
+      }
+    }
+    std::mutex mutex;
+    bool connected = false;
+    {
+      MqttClient client(s, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log->push_back(line);
+      });
+      if (!client.start(&error)) {
+        ADD_FAILURE() << error;
+        return false;
+      }
+      const auto refused = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& line : *log) {
+          if (line.find("refused the connection") != std::string::npos) return true;
+        }
+        return false;
+      };
+      const auto end = std::chrono::steady_clock::now() + within;
+      while (!connected && !refused() && std::chrono::steady_clock::now() < end) {
+        connected = client.connected();
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return connected;
+  }
+
+  testing_support::ScratchDir dir_;
+  outputs_test::Broker broker_;
+};
+
+TEST_F(MqttPassword, RightPasswordConnectsWrongOneIsRefusedAndNeverSaid) {
+  std::vector<std::string> log;
+  EXPECT_TRUE(connects("gateway", kPassword, kWait, &log));
+  struct Case {
+    const char* user;
+    const char* password;
+  };
+  const Case refused[] = {
+      {"gateway", "pw-7Hx!loud"},  // wrong password
+      {"gateway", ""},             // none
+      {"other", kPassword},        // a user the broker does not know
+  };
+  for (const Case& c : refused) {
+    log.clear();
+    EXPECT_FALSE(connects(c.user, c.password, kWait, &log)) << c.user << " " << c.password;
+    ASSERT_FALSE(log.empty()) << "a refusal not reported";
+    bool reported = false;
+    for (const std::string& line : log) {
+      reported = reported || line.find("refused the connection: ") != std::string::npos;
+      EXPECT_EQ(line.find("pw-7Hx"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(reported) << log.front();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@ struct WriteCommand {
   std::string text;  // as given
   std::uint16_t address = 0;
   std::vector<std::uint16_t> values;
+  // Who asked: 0 for the command line; an output's own number for each of its requests,
+  // handed back on the write's outcome so that it answers the request it took.
+  std::uint64_t tag = 0;
 
   int code() const { return values.size() == 1 ? 206 : 210; }
   // Address, then the values: 16-bit words in the machine's byte order.

@@ -75,8 +75,9 @@ struct WriteDone {
   int command = 0;   // 206 or 210
   std::uint16_t address = 0;
   std::vector<std::uint16_t> values;
-  int result = -1;   // 1 confirmed, 3 not confirmed, -1 no answer
-  std::string note;  // what the line said ("no reply", "exception (code 2)"), if anything
+  int result = -1;        // 1 confirmed, 3 not confirmed, -1 no answer
+  std::string note;       // what the line said ("no reply", "exception (code 2)"), if anything
+  std::uint64_t tag = 0;  // the request's, as submitted
 };
 
 struct Event {

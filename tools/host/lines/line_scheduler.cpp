@@ -350,7 +350,8 @@ void LineScheduler::run_writes(MeterSlot& m) {
     std::vector<std::uint8_t> frame;
     while (m.controller->take(&frame)) note = exchange_write(m, frame);
     Event e = meter_event(m, EventKind::write);
-    e.write = WriteDone{w.text, w.code(), w.address, w.values, write_outcome(*m.device), note};
+    e.write =
+        WriteDone{w.text, w.code(), w.address, w.values, write_outcome(*m.device), note, w.tag};
     bus_.publish(e);
   }
 }

@@ -85,14 +85,11 @@ void MqttOutput::deliver(const Event& event) {
 }
 
 void MqttOutput::write_done(MeterSlot& slot, const Event& event) {
-  // Writes of other origins (the command line) are not this output's to answer; an MQTT
-  // write is the oldest pending one with the same register and values.
+  // Writes of other origins (the command line) are not this output's to answer, even with
+  // the same register and values: a request is known by the tag it was submitted with.
   const WriteDone& w = event.write;
   auto it = slot.pending.begin();
-  while (it != slot.pending.end() &&
-         (it->command.address != w.address || it->command.values != w.values)) {
-    ++it;
-  }
+  while (it != slot.pending.end() && (w.tag == 0 || it->command.tag != w.tag)) ++it;
   if (it == slot.pending.end()) return;
   WriteResult result;
   result.id = it->id;
@@ -150,6 +147,7 @@ void MqttOutput::on_write_request(const std::string& topic, const std::string& p
   } else if (!parsed) {
     refuse(id32, request.id, reason);
   } else {
+    request.command.tag = ++next_tag_;
     s->pending.push_back(request);
     if (!submit_ || !submit_(id32, request.command, &reason)) {
       s->pending.pop_back();

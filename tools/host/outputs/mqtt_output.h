@@ -51,4 +51,5 @@ class MqttOutput : public EventSink {
   MqttClient client_;
   std::mutex mutex_;  // the slots: events on the output's thread, requests on the client's
   std::map<std::uint32_t, MeterSlot> slots_;
+  std::uint64_t next_tag_ = 0;
 };
