@@ -1,11 +1,14 @@
 // Lines over the network end to end: RTU over TCP through a real serial device server
 // (ser2net) bridging a loopback port to the simulator's pseudo-terminal.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +174,77 @@ TEST(E2eNetwork, ModbusTcpDiscardsAStaleAnswerAndRecoversFromADroppedConnection)
     EXPECT_EQ(r.of_kind("line_up").size(), 2u);  // the first connect, and the one after the drop
     // The meter goes on over the new connection: rounds 5 to 7 complete.
     EXPECT_EQ(rounds.back()["round"].asInt(), 7);
+  }
+}
+
+// The shipped gateway file mixing a serial line and both network kinds: checked as it is,
+// then run with its lines led to the test's own servers, each meter's values exact.
+TEST(E2eNetwork, TheShippedMixedGatewayFileRuns) {
+  ASSERT_EQ(::access(kSer2net, X_OK), 0) << kSer2net << " missing: install the package ser2net";
+  testing_support::ScratchDir dir;
+  const std::string sample = std::string(QM412C_SOURCE_DIR) + "/share/gateway-network.json";
+  const e2e::HostResult check = e2e::run_host({"--gateway", sample, "--check-config"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("good: 3 lines, 4 meters"), std::string::npos) << check.out;
+  // Simulated, the Modbus TCP line is served over Modbus TCP; the others as serial lines.
+  const e2e::HostResult simulated =
+      e2e::run_host({"--gateway", sample, "--simulate", "--json", "--rounds", "1"});
+  ASSERT_EQ(simulated.status, 0) << simulated.err;
+  EXPECT_EQ(simulated.of_kind("round").size(), 4u);
+  EXPECT_NE(simulated.err.find("on Modbus TCP port"), std::string::npos) << simulated.err;
+
+  Json::Value g;
+  std::ifstream in(sample);
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &g, nullptr));
+  // Meter i (its data id - 21) serves distinct_scenario(.., i) at the file's slave.
+  std::vector<std::string> scenario(4);
+  for (int i = 0; i < 4; ++i) {
+    scenario[i] = e2e::write_json("m" + std::to_string(i) + ".json", e2e::distinct_scenario(10, i));
+  }
+  auto meter_args = [&](const Json::Value& line) {
+    std::vector<std::string> args;
+    for (const Json::Value& m : line["meters"]) {
+      const int i = m["data_id"].asInt() - 21;
+      args.insert(args.end(), {"--meter", std::to_string(m["slave"].asInt()) + "=" + scenario[i]});
+    }
+    return args;
+  };
+  std::vector<std::string> serial_args = {"--baud", "9600"};
+  for (const std::string& a : meter_args(g["lines"][0])) serial_args.push_back(a);
+  e2e::SimLine serial(serial_args);
+  std::vector<std::string> bridged_args = {"--baud", std::to_string(kBaud)};
+  for (const std::string& a : meter_args(g["lines"][1])) bridged_args.push_back(a);
+  e2e::SimLine bridged(bridged_args);
+  std::vector<std::string> tcp_args = {"--tcp", "0"};
+  for (const std::string& a : meter_args(g["lines"][2])) tcp_args.push_back(a);
+  e2e::SimLine tcp(tcp_args);
+  ASSERT_FALSE(serial.path.empty() || bridged.path.empty() || tcp.path.empty());
+  const int port = testing_support::free_port();
+  Ser2net server(port, bridged.path);
+  server.start();
+  g["lines"][0]["device"] = serial.path;
+  g["lines"][1]["device"] = "rtu+tcp://127.0.0.1:" + std::to_string(port);
+  g["lines"][1]["baud"] = kBaud;
+  g["lines"][1]["reopen_initial_ms"] = 200;
+  g["lines"][2]["device"] = tcp.path;
+  const e2e::HostResult r = e2e::run_host(
+      {"--gateway", e2e::write_json("gateway.json", g), "--json", "--rounds", "2"}, 40000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<unsigned, std::vector<Json::Value>> rounds;
+  for (const Json::Value& e : r.of_kind("round")) rounds[e["data_id"].asUInt()].push_back(e);
+  const std::map<unsigned, std::string> line_of = {
+      {21, "panel-a"}, {22, "server-room"}, {23, "server-room"}, {24, "plant"}};
+  for (const auto& [id, name] : line_of) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(rounds[id].size(), 2u);
+    for (int round = 1; round <= 2; ++round) {
+      const Json::Value& e = rounds[id][round - 1];
+      EXPECT_EQ(e["line"].asString(), name);
+      for (const std::string& wrong : e2e::snapshot_differences(
+               e["snapshot"], e2e::expected_snapshot(round, static_cast<int>(id - 21)))) {
+        ADD_FAILURE() << "round " << round << ": " << wrong;
+      }
+    }
   }
 }
 

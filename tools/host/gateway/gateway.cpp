@@ -145,7 +145,14 @@ int simulate(Parts& parts, const GatewayRun& run, LineConfig& line,
                                               (m.scenario.empty() ? "" : "=" + m.scenario)});
     }
   }
-  args.insert(args.end(), {"--link", files->link()});
+  // A Modbus TCP line is served over Modbus TCP on a loopback port; RTU over TCP reaches a
+  // serial line through its server, so its simulator is a serial line.
+  const bool modbus_tcp = line.network.kind == LineKind::modbus_tcp;
+  if (modbus_tcp) {
+    args.insert(args.end(), {"--tcp", "0"});
+  } else {
+    args.insert(args.end(), {"--link", files->link()});
+  }
   auto sim = std::make_unique<SimProcess>();
   const std::string program = run.simulator.empty() ? default_simulator_path() : run.simulator;
   std::string port;
@@ -163,6 +170,10 @@ int simulate(Parts& parts, const GatewayRun& run, LineConfig& line,
                                    : "simulated line " + line.name + " on " + port;
   report.deliver(note);
   line.device = port;
+  line.network = NetworkAddress{};
+  if (modbus_tcp && !parse_line_address(port, &line.network, &error)) {
+    return fail(kExitFailed, "simulator: " + error);
+  }
   parts.simulators.push_back(std::move(sim));
   parts.simulated_lines.push_back(std::move(files));
   return 0;
