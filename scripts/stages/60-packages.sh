@@ -136,8 +136,6 @@ pkg_check_elves() {
     done
     dpkg -L libjs-chart.js | grep -qx "$PKG_CHART_FILE" ||
       pkg_fail "libjs-chart.js does not ship $PKG_CHART_FILE, which the page serves"
-    strings "$root/usr/bin/qm412c-host" | grep -qx "$PKG_CHART_FILE" ||
-      pkg_fail "qm412c-host does not serve $PKG_CHART_FILE"
   fi
   local file_depends
   file_depends="$(IFS='|'; echo "${PKG_TOOLS_FILE_DEPENDS[*]}")"

@@ -109,6 +109,7 @@ def stop(proc):
 def browser(directory):
     o = webdriver.ChromeOptions()
     o.binary_location = "/usr/bin/chromium"
+    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,1900",
                 "--no-proxy-server", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-extensions",
@@ -242,6 +243,10 @@ def check(driver, url, directory):
     assert info == "%d rounds, 1 gaps" % len(plotted), info
     print("page: plot of %d stored rounds with a gap of %.1f s" % (stored, pause_ms / 1000))
     assert driver.execute_script("return window.__loaded") == 1, "the page was reloaded"
+    # The page and its library work under the page's own policy: nothing refused.
+    refused = [e["message"] for e in driver.get_log("browser")
+               if "Content Security Policy" in e["message"]]
+    assert not refused, refused
 
 
 def main():

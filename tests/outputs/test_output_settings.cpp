@@ -146,3 +146,21 @@ TEST_F(PasswordFile, EmptyOrSeveralLinesRefusedWithoutShowingThem) {
 }
 
 }  // namespace
+
+TEST_F(PasswordFile, ThePagesWriteTokenReadTheSameWay) {
+  MetricsSettings m;
+  std::string warning, error;
+  ASSERT_TRUE(parse_metrics_settings(json("{\"write_token_file\": \"" + path_ + "\"}"), &m, &error))
+      << error;
+  write("t0ken\n", 0644);
+  ASSERT_TRUE(read_write_token(&m, &warning, &error)) << error;
+  EXPECT_EQ(m.write_token, "t0ken");
+  EXPECT_EQ(warning, "metrics.write_token_file: " + path_ +
+                         " may be read by others than its owner (chmod 600)");
+  write("", 0600);
+  EXPECT_FALSE(read_write_token(&m, &warning, &error));
+  EXPECT_EQ(error, "metrics.write_token_file: " + path_ + ": expected the token alone on one line");
+  m.write_token_file.clear();
+  ASSERT_TRUE(read_write_token(&m, &warning, &error));
+  EXPECT_EQ(m.write_token, "") << "no file: the page takes no writes";
+}
