@@ -43,9 +43,38 @@ function(qm412c_origin_rpath out from_dir)
   endif()
 endfunction()
 
+# qm412c_relative_run_path(TARGET BUILD_DIR DESTINATION COMPONENT INSTALL_RPATH): the
+# target's run path, in the build tree and installed, without an empty element. CMake's own
+# way (a build run path padded with ':' for an in-place rewrite at install) leaves an empty
+# element, which the loader takes for the current directory: a library planted there would
+# be loaded. So the build tree gets its own $ORIGIN path at link time, and the installed
+# file is given its run path by patchelf, which may make it longer.
+find_program(QM412C_PATCHELF patchelf)
+set(QM412C_BUILD_HOST_DIR "${PROJECT_BINARY_DIR}/host")  # where smd_host is built
+function(qm412c_relative_run_path target build_dir destination component install_rpath)
+  file(RELATIVE_PATH rel "${build_dir}" "${QM412C_BUILD_HOST_DIR}")
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                                             INSTALL_RPATH "$ORIGIN/${rel}")
+  if(IS_ABSOLUTE "${destination}")
+    set(dest "${destination}")
+  else()
+    set(dest "\${CMAKE_INSTALL_PREFIX}/${destination}")
+  endif()
+  install(CODE "
+    if(NOT EXISTS \"${QM412C_PATCHELF}\")
+      message(FATAL_ERROR \"patchelf is needed to give $<TARGET_FILE_NAME:${target}> its run path\")
+    endif()
+    execute_process(COMMAND \"${QM412C_PATCHELF}\" --set-rpath \"${install_rpath}\"
+                    \"\$ENV{DESTDIR}${dest}/$<TARGET_FILE_NAME:${target}>\" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"patchelf could not set the run path of $<TARGET_FILE_NAME:${target}>\")
+    endif()" COMPONENT ${component})
+endfunction()
+
 qm412c_origin_rpath(QM412C_PLUGIN_RPATH "${qm412c_plugin_dir}")
-set_target_properties(halvik_presk_qm412c PROPERTIES INSTALL_RPATH "${QM412C_PLUGIN_RPATH}")
 install(TARGETS halvik_presk_qm412c LIBRARY DESTINATION "${qm412c_plugin_dir}" COMPONENT runtime)
+qm412c_relative_run_path(halvik_presk_qm412c "${PROJECT_BINARY_DIR}/plugin" "${qm412c_plugin_dir}"
+                         runtime "${QM412C_PLUGIN_RPATH}")
 
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/share/" DESTINATION "${QM412C_SAMPLE_DIR}"
         COMPONENT runtime)
@@ -56,8 +85,9 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DAT
 qm412c_origin_rpath(QM412C_TOOL_RPATH "${CMAKE_INSTALL_BINDIR}")
 foreach(tool IN ITEMS qm412c-host qm412c-sim)
   if(TARGET ${tool})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "${QM412C_TOOL_RPATH}")
     install(TARGETS ${tool} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+    qm412c_relative_run_path(${tool} "${PROJECT_BINARY_DIR}/tools" "${CMAKE_INSTALL_BINDIR}" tools
+                             "${QM412C_TOOL_RPATH}")
   endif()
 endforeach()
 

@@ -112,6 +112,8 @@ pkg_check_elves() {
       if [ "$so" = libsmd_host.so.1 ]; then
         runpath="$(readelf -d "$root/$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')"
         case "$runpath" in '$ORIGIN'*) ;; *) pkg_fail "$f: run path '$runpath' is not relative" ;; esac
+        # An empty element is the current directory to the loader.
+        case ":$runpath:" in *::*) pkg_fail "$f: run path '$runpath' has an empty element" ;; esac
         # Both packages are unpacked in the same root: the run path must lead there.
         dir="$(dirname "$root/$f")/${runpath#\$ORIGIN}"
         [ -e "$dir/$so" ] || pkg_fail "$f: run path '$runpath' does not lead to $so"
