@@ -191,8 +191,8 @@ def check(driver, url, directory):
     print("page: alarm raised then cleared without a reload")
 
     # Markup in a name from the gateway file is shown as text and never runs.
-    line_cells = [r[0] for r in rows(driver, "lines")]
-    assert line_cells == [LINE_NAME], line_cells
+    line_cells = [r[:3] for r in rows(driver, "lines")]
+    assert line_cells == [[LINE_NAME, "serial", "up"]], line_cells
     assert driver.execute_script("return window.__injected") is None, "markup ran"
     assert not driver.find_elements(By.CSS_SELECTOR, "#lines img, #meters img")
     print("page: a name holding <script> shown as text")

@@ -15,6 +15,19 @@ void log_line(const std::string& line) {
   std::fprintf(stderr, "qm412c-host: %s\n", line.c_str());
 }
 
+// What the page calls the line.
+const char* line_kind(const LineConfig& line) {
+  switch (line.network.kind) {
+    case LineKind::rtu_over_tcp:
+      return "RTU over TCP";
+    case LineKind::modbus_tcp:
+      return "Modbus TCP";
+    case LineKind::serial:
+      break;
+  }
+  return line.rs485 ? "RS-485" : "serial";
+}
+
 }  // namespace
 
 GatewayOutputs::GatewayOutputs() = default;
@@ -55,8 +68,7 @@ bool GatewayOutputs::start(const GatewayConfig& config, const std::vector<Publis
     if (extra_metrics) metrics_->add_source(std::move(extra_metrics));
     bus.attach("metrics", metrics_);
     std::vector<WebLine> lines;
-    for (const LineConfig& l : config.lines)
-      lines.push_back({l.name, l.rs485 ? "RS-485" : "serial"});
+    for (const LineConfig& l : config.lines) lines.push_back({l.name, line_kind(l)});
     page_state_ = std::make_shared<WebState>(std::move(lines), meters);
     bus.attach("page", page_state_);
     WebPageSettings page;

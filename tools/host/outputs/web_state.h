@@ -20,7 +20,7 @@
 
 struct WebLine {
   std::string name;
-  std::string kind;  // "serial", "RS-485", "simulated"
+  std::string kind;  // "serial", "RS-485", "RTU over TCP", "Modbus TCP"
 };
 
 class WebState : public EventSink {
