@@ -30,13 +30,14 @@ declare -A BUDGET=(
   [genjson]=30000           # 17,387: 42 % spare
   [export_new]=100000       # 56,453: 44 % spare
   [export_again]=20000      # 16,331: 18 % spare
+  [gateway_round_event]=60000  # 53,522: 11 % spare, most of it the 98 numbers' texts
   [heap_bytes]=98304        # 95,376 B: 3 % spare; the four limit tables are 62 KiB of it
   [round_allocations_mode1]=0
   [round_allocations_mode3]=0
   [round_allocations_mode5]=0
 )
-# The gateway's JSON line of a round event (60,000) and a /metrics scrape of 64 meters
-# (4,000,000) are printed without a budget: they are 1.3 and 29 million today.
+# A /metrics scrape of 64 meters (4,000,000) is printed without a budget: it is 29 million
+# today.
 
 if ! command -v valgrind >/dev/null 2>&1; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -69,6 +69,15 @@ void HostReport::deliver(const Event& e) {
 }
 
 void HostReport::json_line(const Event& e) {
+  if (e.kind == EventKind::round) {
+    std::lock_guard<std::mutex> lock(round_mutex_);
+    emit(round_line_.write(e));
+    return;
+  }
+  emit(json_event_text(e));
+}
+
+std::string json_event_text(const Event& e) {
   Json::Value v;
   v["event"] = event_kind_name(e.kind);
   v["time"] = iso8601(e.time);
@@ -146,7 +155,7 @@ void HostReport::json_line(const Event& e) {
     case EventKind::note:
       break;
   }
-  emit(one_line(v));
+  return one_line(v);
 }
 
 void HostReport::text_line(const Event& e) {

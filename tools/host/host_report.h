@@ -11,6 +11,7 @@
 #include <string>
 
 #include "event.h"
+#include "round_event_line.h"
 
 struct HistoryRow;
 
@@ -51,9 +52,15 @@ class HostReport : public EventSink {
   const bool label_meters_;
   std::FILE* const out_;
   std::mutex mutex_;
+  std::mutex round_mutex_;  // the round line's buffer, written from every line's thread
+  RoundEventLine round_line_;
   std::atomic<int> lost_errno_{0};
   std::atomic<bool>* stop_ = nullptr;
 };
+
+// An event's JSON line as JsonCpp's stream writer makes it (round events are written
+// faster, to the same bytes, by RoundEventLine).
+std::string json_event_text(const Event& e);
 
 // The outcome word of a write result.
 const char* write_outcome_text(int result);
