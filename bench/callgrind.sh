@@ -31,13 +31,12 @@ declare -A BUDGET=(
   [export_new]=100000       # 56,453: 44 % spare
   [export_again]=20000      # 16,331: 18 % spare
   [gateway_round_event]=60000  # 53,522: 11 % spare, most of it the 98 numbers' texts
+  [metrics_scrape]=4000000   # 2,383,133: 40 % spare, mostly copying the 6,272 value samples
   [heap_bytes]=98304        # 95,376 B: 3 % spare; the four limit tables are 62 KiB of it
   [round_allocations_mode1]=0
   [round_allocations_mode3]=0
   [round_allocations_mode5]=0
 )
-# A /metrics scrape of 64 meters (4,000,000) is printed without a budget: it is 29 million
-# today.
 
 if ! command -v valgrind >/dev/null 2>&1; then
   if [ "$(id -u)" -ne 0 ]; then

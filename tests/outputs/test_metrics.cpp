@@ -136,6 +136,22 @@ TEST(Metrics, OddValuesAndLabelsStayInTheFormat) {
   EXPECT_TRUE(has_line(text, R"(qm412c_line_up{line="line \"A\"\\\n"} 0)"));
 }
 
+TEST(Metrics, LabelsFollowTheNamesARoundComesWith) {
+  MetricsOutput out(meters());
+  out.deliver(round_event(17, 100, 220.1f));
+  // A later round of other names: each sample under its own name's labels, no stale one.
+  Event r = outputs_test::round_event(17, 219.5f, {}, {{"odd \"name\"\\\n", 2.5f, "2.5"}});
+  out.deliver(r);
+  out.deliver(round_event(18, 100, 230.5f));
+  const std::string text = out.render();
+  EXPECT_EQ(outputs_test::promtool_problems(text), "") << text;
+  EXPECT_TRUE(
+      has_line(text, R"(qm412c_value{data_id="17",signal="A相电压",quantity="voltage_a"} 219.5)"));
+  EXPECT_TRUE(has_line(text, R"(qm412c_value{data_id="17",signal="odd \"name\"\\\n"} 2.5)"));
+  EXPECT_EQ(text.find(R"(qm412c_value{data_id="17",signal="PT")"), std::string::npos) << text;
+  EXPECT_TRUE(has_line(text, R"(qm412c_value{data_id="18",signal="PT",quantity="pt_ratio"} 100)"));
+}
+
 class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {

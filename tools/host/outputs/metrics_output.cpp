@@ -1,5 +1,6 @@
 #include "metrics_output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -39,12 +40,14 @@ struct Labels {
     text += '"';
     return *this;
   }
-  std::string str() const { return text.empty() ? std::string() : text + "}"; }
 };
 
 void sample(std::string& out, const char* name, const Labels& labels, const std::string& value) {
   out += name;
-  out += labels.str();
+  if (!labels.text.empty()) {
+    out += labels.text;
+    out += '}';
+  }
   out += ' ';
   out += value;
   out += '\n';
@@ -54,10 +57,32 @@ std::string count(unsigned long long n) {
   return std::to_string(n);
 }
 
-std::string float_sample(const SignalValue& v) {
-  if (std::isnan(v.value)) return "NaN";
-  if (std::isinf(v.value)) return v.value < 0 ? "-Inf" : "+Inf";
-  return v.text;
+void append_float_sample(std::string& out, const SignalValue& v) {
+  if (std::isnan(v.value)) {
+    out += "NaN";
+  } else if (std::isinf(v.value)) {
+    out += v.value < 0 ? "-Inf" : "+Inf";
+  } else {
+    out += v.text;
+  }
+}
+
+// A signal's sample up to its value: `qm412c_value{data_id=..,signal=..,circuit=..,
+// quantity=..} `, escaped.
+std::string value_prefix(const std::string& id_labels, const std::string& name) {
+  Labels l{id_labels};
+  l.add("signal", name);
+  if (const SignalLabels* s = signal_labels(name)) {
+    if (!s->circuit.empty()) l.add("circuit", s->circuit);
+    l.add("quantity", s->quantity);
+  }
+  return "qm412c_value" + l.text + "} ";
+}
+
+bool same_names(const std::vector<std::string>& names, const RoundValues& values) {
+  return names.size() == values.values.size() &&
+         std::equal(names.begin(), names.end(), values.values.begin(),
+                    [](const std::string& n, const SignalValue& v) { return n == v.name; });
 }
 
 }  // namespace
@@ -93,7 +118,9 @@ std::string metric_sample_value(double value) {
 
 MetricsOutput::MetricsOutput(const std::vector<PublishedMeter>& meters) {
   for (const PublishedMeter& m : meters) {
-    meters_[m.data_id].line = m.line;
+    Meter& meter = meters_[m.data_id];
+    meter.line = m.line;
+    meter.id_labels = Labels().add("data_id", std::to_string(m.data_id)).text;
     lines_[m.line];
   }
 }
@@ -124,6 +151,15 @@ void MetricsOutput::deliver(const Event& event) {
       m.answered = true;
       ++m.rounds;
       if (event.values) {
+        // The labels of a meter's values never change: formed again only for other names.
+        if (!same_names(m.value_names, *event.values)) {
+          m.value_names.clear();
+          m.value_prefixes.clear();
+          for (const SignalValue& v : event.values->values) {
+            m.value_names.push_back(v.name);
+            m.value_prefixes.push_back(value_prefix(m.id_labels, v.name));
+          }
+        }
         m.values = event.values;
         m.last_round_s = unix_seconds(event.values->time);
       }
@@ -162,6 +198,7 @@ std::string MetricsOutput::render() const {
   std::string out;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    out.reserve(last_size_.load() + last_size_.load() / 8);
     sources = sources_;
     family(out, "qm412c_value", "gauge",
            "A signal of the meter's latest round, in the meter's own units; none while the "
@@ -169,76 +206,66 @@ std::string MetricsOutput::render() const {
     for (const auto& entry : meters_) {
       const Meter& m = entry.second;
       if (m.state != MeterState::online || !m.values) continue;
-      const std::string data_id = std::to_string(entry.first);
-      for (const SignalValue& v : m.values->values) {
-        Labels l;
-        l.add("data_id", data_id).add("signal", v.name);
-        if (const SignalLabels* s = signal_labels(v.name)) {
-          if (!s->circuit.empty()) l.add("circuit", s->circuit);
-          l.add("quantity", s->quantity);
-        }
-        sample(out, "qm412c_value", l, float_sample(v));
+      for (std::size_t i = 0; i < m.values->values.size(); ++i) {
+        out += m.value_prefixes[i];
+        append_float_sample(out, m.values->values[i]);
+        out += '\n';
       }
     }
     family(out, "qm412c_meter_up", "gauge", "1 while the meter is online, else 0.");
     for (const auto& e : meters_) {
-      sample(out, "qm412c_meter_up", Labels().add("data_id", std::to_string(e.first)),
+      sample(out, "qm412c_meter_up", Labels{e.second.id_labels},
              e.second.state == MeterState::online && e.second.answered ? "1" : "0");
     }
     family(out, "qm412c_meter_state", "gauge", "1 for the meter's state, 0 for the others.");
     for (const auto& e : meters_) {
       for (MeterState st : kStates) {
         sample(out, "qm412c_meter_state",
-               Labels().add("data_id", std::to_string(e.first)).add("state", meter_state_name(st)),
+               Labels{e.second.id_labels}.add("state", meter_state_name(st)),
                e.second.state == st ? "1" : "0");
       }
     }
     family(out, "qm412c_rounds_completed_total", "counter", "Rounds completed.");
     for (const auto& e : meters_) {
-      sample(out, "qm412c_rounds_completed_total", Labels().add("data_id", std::to_string(e.first)),
+      sample(out, "qm412c_rounds_completed_total", Labels{e.second.id_labels},
              count(e.second.rounds));
     }
     family(out, "qm412c_rounds_failed_total", "counter", "Rounds given up, by reason.");
     for (const auto& e : meters_) {
       for (const auto& f : e.second.failed) {
-        sample(out, "qm412c_rounds_failed_total",
-               Labels().add("data_id", std::to_string(e.first)).add("reason", f.first),
+        sample(out, "qm412c_rounds_failed_total", Labels{e.second.id_labels}.add("reason", f.first),
                count(f.second));
       }
     }
     family(out, "qm412c_last_round_timestamp_seconds", "gauge",
            "Unix time of the end of the latest completed round; 0 before the first.");
     for (const auto& e : meters_) {
-      sample(out, "qm412c_last_round_timestamp_seconds",
-             Labels().add("data_id", std::to_string(e.first)),
+      sample(out, "qm412c_last_round_timestamp_seconds", Labels{e.second.id_labels},
              metric_sample_value(e.second.last_round_s));
     }
     family(out, "qm412c_round_duration_seconds", "histogram", "Time a completed round took.");
     for (const auto& e : meters_) {
-      const std::string data_id = std::to_string(e.first);
       const Meter& m = e.second;
       for (std::size_t i = 0; i < kDurationBuckets.size(); ++i) {
         sample(out, "qm412c_round_duration_seconds_bucket",
-               Labels().add("data_id", data_id).add("le", metric_sample_value(kDurationBuckets[i])),
+               Labels{m.id_labels}.add("le", metric_sample_value(kDurationBuckets[i])),
                count(m.buckets[i]));
       }
-      sample(out, "qm412c_round_duration_seconds_bucket",
-             Labels().add("data_id", data_id).add("le", "+Inf"), count(m.durations));
-      sample(out, "qm412c_round_duration_seconds_sum", Labels().add("data_id", data_id),
-             metric_sample_value(m.duration_sum_s));
-      sample(out, "qm412c_round_duration_seconds_count", Labels().add("data_id", data_id),
+      sample(out, "qm412c_round_duration_seconds_bucket", Labels{m.id_labels}.add("le", "+Inf"),
              count(m.durations));
+      sample(out, "qm412c_round_duration_seconds_sum", Labels{m.id_labels},
+             metric_sample_value(m.duration_sum_s));
+      sample(out, "qm412c_round_duration_seconds_count", Labels{m.id_labels}, count(m.durations));
     }
     family(out, "qm412c_active_alarms", "gauge", "Alarms raised and not cleared.");
     for (const auto& e : meters_) {
-      sample(out, "qm412c_active_alarms", Labels().add("data_id", std::to_string(e.first)),
+      sample(out, "qm412c_active_alarms", Labels{e.second.id_labels},
              count(e.second.alarms.size()));
     }
     family(out, "qm412c_writes_total", "counter", "Register writes, by outcome.");
     for (const auto& e : meters_) {
       for (const auto& w : e.second.writes) {
-        sample(out, "qm412c_writes_total",
-               Labels().add("data_id", std::to_string(e.first)).add("outcome", w.first),
+        sample(out, "qm412c_writes_total", Labels{e.second.id_labels}.add("outcome", w.first),
                count(w.second));
       }
     }
@@ -254,6 +281,7 @@ std::string MetricsOutput::render() const {
     }
   }
   for (const auto& source : sources) out += source();
+  last_size_.store(out.size());
   return out;
 }
 

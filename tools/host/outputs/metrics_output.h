@@ -3,6 +3,7 @@
 // alone, and its text exposition. A scrape takes this output's lock for the rendering and
 // never a line thread's.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,10 @@ class MetricsOutput : public EventSink {
     std::set<std::string> alarms;                      // raised alarm ids
     std::map<std::string, unsigned long long> writes;  // by outcome
     std::shared_ptr<const RoundValues> values;
+    std::string id_labels;  // `{data_id="7"`, the labels every family of the meter starts with
+    // Each value's sample up to its value text, formed when its names first come.
+    std::vector<std::string> value_names;
+    std::vector<std::string> value_prefixes;
   };
   struct Line {
     bool up = false;
@@ -53,6 +58,7 @@ class MetricsOutput : public EventSink {
   };
 
   mutable std::mutex mutex_;
+  mutable std::atomic<std::size_t> last_size_{0};  // a scrape's size, reserved for the next
   std::map<std::uint32_t, Meter> meters_;
   std::map<std::string, Line> lines_;
   std::vector<std::function<std::string()>> sources_;
