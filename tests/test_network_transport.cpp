@@ -2,6 +2,7 @@
 // a loopback server that plays the peer byte for byte.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -385,6 +386,90 @@ TEST(TcpLink, StopEndsTheWaitForAReply) {
   EXPECT_EQ(r.status, LinkStatus::stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   link.close();
+}
+
+// A loopback server that never accepts: listen(fd, 0) and an accept queue filled with
+// connections nobody takes. Linux drops the SYNs that reach a full queue, so the next
+// connect gets no answer at all, as from a converter that is off or behind a dead route.
+class Unanswering {
+ public:
+  Unanswering() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), size);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+    // Connect until one is not answered within a generous wait: the queue is then full.
+    for (int i = 0; i < 16 && !full_; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), size);
+      pollfd p = {fd, POLLOUT, 0};
+      if (::poll(&p, 1, 500) == 0) full_ = true;
+      held_.push_back(fd);
+    }
+  }
+  ~Unanswering() {
+    for (int fd : held_) ::close(fd);
+    ::close(listener_);
+  }
+  bool full() const { return full_; }
+  TcpConfig config(int connect_timeout_ms) const {
+    TcpConfig c;
+    c.address.host = "127.0.0.1";
+    c.address.port = port_;
+    c.connect_timeout_ms = connect_timeout_ms;
+    return c;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> held_;
+};
+
+TEST(TcpLink, AConnectNobodyAnswersEndsAtItsTimeOutOrAtStop) {
+  struct Case {
+    const char* what;
+    int connect_timeout_ms;
+    int stop_after_ms;  // -1: never
+    LinkStatus status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"time-out", 300, -1, LinkStatus::refused, "connect: no answer within 300 ms"},
+      {"stop", 60000, 100, LinkStatus::stopped, ""},
+  };
+  Unanswering server;
+  ASSERT_TRUE(server.full());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtuOverTcpTransport link(server.config(c.connect_timeout_ms));
+    StopSignal stop;
+    link.watch_stop(&stop);
+    std::thread raise([&] {
+      if (c.stop_after_ms < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.stop_after_ms));
+      stop.raise();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool opened = link.open();
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    raise.join();
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(link.is_open());
+    EXPECT_EQ(link.last_result().status, c.status) << link.last_result().text();
+    EXPECT_NE(link.last_result().text().find(c.text), std::string::npos)
+        << link.last_result().text();
+    // Neither waits for the kernel's own SYN retries (about two minutes).
+    EXPECT_LT(took_ms, 3000);
+  }
 }
 
 TEST(RtuOverTcpTransport, ReplyInPiecesIsReadToItsLengthAndNoFurther) {
