@@ -156,6 +156,12 @@ TEST(E2eNetwork, ModbusTcpDiscardsAStaleAnswerAndRecoversFromADroppedConnection)
       EXPECT_NE(r.out.find("round 2: complete"), std::string::npos) << r.out;
       continue;
     }
+    // The same discard reaches the JSON lines as an event of its own, with its round.
+    const auto discards = r.of_kind("link_note");
+    ASSERT_EQ(discards.size(), 1u) << r.out;
+    EXPECT_EQ(discards[0]["reason"].asString(), "response discarded: transaction id 6, expected 7");
+    EXPECT_EQ(discards[0]["round"].asInt(), 2);
+    EXPECT_EQ(discards[0]["read"].asInt(), 1);
     const auto rounds = r.of_kind("round");
     ASSERT_EQ(rounds.size(), 6u);
     for (int round = 1; round <= 3; ++round) {

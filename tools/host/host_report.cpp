@@ -152,6 +152,11 @@ std::string json_event_text(const Event& e) {
       v["failures"] = static_cast<Json::Int64>(e.failures);
       v["reason"] = e.reason;
       break;
+    case EventKind::link_note:
+      v["round"] = round;
+      v["read"] = e.read;
+      v["reason"] = e.reason;
+      break;
     case EventKind::note:
       break;
   }
@@ -217,6 +222,7 @@ void HostReport::text_line(const Event& e) {
     case EventKind::gave_up:
       emit(who + "giving up: " + e.reason);
       break;
+    case EventKind::link_note:
     case EventKind::note:
       emit(who + e.reason);
       break;

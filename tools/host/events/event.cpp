@@ -5,8 +5,8 @@
 namespace {
 // In the order of the enumerations.
 constexpr const char* kKindNames[] = {
-    "round", "round_failed", "error",   "state",    "alarm",   "report",
-    "write", "line_down",    "line_up", "restored", "gave_up", "note",
+    "round",     "round_failed", "error",    "state",   "alarm",     "report", "write",
+    "line_down", "line_up",      "restored", "gave_up", "link_note", "note",
 };
 constexpr const char* kStateNames[] = {"online", "backoff", "offline"};
 static_assert(sizeof kKindNames / sizeof *kKindNames ==

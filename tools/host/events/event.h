@@ -17,6 +17,8 @@
 //   line_up        down_ms (how long the line was down; 0 at the first open)
 //   restored       history_id, stored_time, values
 //   gave_up        reason, failures
+//   link_note      round, read, reason: what the link passed by ("response discarded:
+//                  transaction id 6, expected 7"), in every output
 //   note           reason: a remark for people (text output only)
 // `line` names the line, `data_id` the meter (has_meter false for line events), `time` is
 // the wall-clock time the event was formed.
@@ -38,6 +40,7 @@ enum class EventKind {
   line_up,
   restored,
   gave_up,
+  link_note,
   note,
 };
 

@@ -262,7 +262,7 @@ void LineScheduler::after_frame() {
 
 void LineScheduler::link_notes(const MeterSlot& m, int read) {
   for (std::string& note : link_.take_notes()) {
-    Event e = meter_event(m, EventKind::note);
+    Event e = meter_event(m, EventKind::link_note);
     e.read = read;
     e.reason = std::move(note);
     bus_.publish(e);
